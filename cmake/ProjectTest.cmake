@@ -1,0 +1,22 @@
+# project_add_test(NAME <name> SOURCES <src...> LIBS <libs...> [LABELS <labels...>] [TIMEOUT <s>] [ENV <VAR=VAL...>])
+# Every test of the project is registered through here, so all of them run offscreen
+# and with the same sanitizer settings.
+function(project_add_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(env
+    QT_QPA_PLATFORM=offscreen
+    TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+    TEST_BINARY_DIR=${CMAKE_BINARY_DIR}
+    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1"
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+    ${T_ENV})
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}" LABELS "${T_LABELS}")
+endfunction()

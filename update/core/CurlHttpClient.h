@@ -1,0 +1,30 @@
+#pragma once
+
+#include "CookieJar.h"
+#include "HttpClient.h"
+
+#include <memory>
+
+namespace upd {
+
+// HttpClient on libcurl: one kept connection, our own header order and cookie jar,
+// request targets sent byte for byte, no proxy, no redirects.
+class CurlHttpClient : public HttpClient
+{
+public:
+    CurlHttpClient();
+    ~CurlHttpClient() override;
+
+    std::string get(const std::string& url) override;
+    void getToFile(const std::string& url, const std::filesystem::path& target) override;
+    bool connected() override;
+    void disconnect() override;
+
+    CookieJar& cookies();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace upd

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace upd {
+
+class HttpError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The updater's HTTP client. Addresses are raw bytes (GBK): "http://host[:port]/path".
+// Failures (connection, non-2xx, redirects, https, over-long header lines) throw HttpError.
+class HttpClient
+{
+public:
+    virtual ~HttpClient() = default;
+
+    // The body of a successful GET.
+    virtual std::string get(const std::string& url) = 0;
+    // Streams the body of a successful GET to a temporary file beside `target` and renames it
+    // over `target`; on failure `target` is left exactly as it was.
+    virtual void getToFile(const std::string& url, const std::filesystem::path& target) = 0;
+    // True while a connection is open (and the peer has not closed it).
+    virtual bool connected() = 0;
+    virtual void disconnect() = 0;
+
+    // Called often while a request runs (also while it waits), so the caller can keep its
+    // window painted.
+    void setProgressHandler(std::function<void()> handler) { m_progress = std::move(handler); }
+
+protected:
+    void progress()
+    {
+        if (m_progress)
+            m_progress();
+    }
+
+private:
+    std::function<void()> m_progress;
+};
+
+} // namespace upd
