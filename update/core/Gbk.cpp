@@ -1,0 +1,82 @@
+#include "Gbk.h"
+
+#include <cerrno>
+#include <iconv.h>
+#include <memory>
+
+namespace upd::gbk {
+namespace {
+
+struct IconvCloser
+{
+    void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
+};
+using IconvHandle = std::unique_ptr<void, IconvCloser>;
+
+IconvHandle open(const char* to, const char* from)
+{
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return nullptr;
+    return IconvHandle(cd);
+}
+
+// Converts all of `in`; with `lossy`, an invalid sequence becomes `replacement` and one byte is skipped.
+std::optional<std::string> convert(const char* to, const char* from, std::string_view in, bool lossy,
+                                   std::string_view replacement)
+{
+    IconvHandle cd = open(to, from);
+    if (!cd)
+        return std::nullopt;
+    std::string out;
+    out.reserve(in.size() * 2);
+    char* src = const_cast<char*>(in.data());
+    std::size_t srcLeft = in.size();
+    char buf[4096];
+    while (srcLeft > 0) {
+        char* dst = buf;
+        std::size_t dstLeft = sizeof buf;
+        const std::size_t r = iconv(static_cast<iconv_t>(cd.get()), &src, &srcLeft, &dst, &dstLeft);
+        out.append(buf, std::size_t(dst - buf));
+        if (r == std::size_t(-1)) {
+            if (errno == E2BIG)
+                continue;
+            if (!lossy)
+                return std::nullopt; // EILSEQ or EINVAL (truncated sequence)
+            out.append(replacement);
+            ++src;
+            --srcLeft;
+            iconv(static_cast<iconv_t>(cd.get()), nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<std::string> toUtf8(std::string_view gbk) { return convert("UTF-8", "GBK", gbk, false, {}); }
+
+std::string toUtf8Lossy(std::string_view gbk)
+{
+    return convert("UTF-8", "GBK", gbk, true, "\xEF\xBF\xBD").value_or(std::string{});
+}
+
+std::optional<std::string> fromUtf8(std::string_view utf8) { return convert("GBK", "UTF-8", utf8, false, {}); }
+
+bool isValid(std::string_view gbk) { return toUtf8(gbk).has_value(); }
+
+std::string backslashesToSlashes(std::string_view gbk)
+{
+    std::string out(gbk);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto c = static_cast<unsigned char>(out[i]);
+        if (c >= 0x81 && c <= 0xFE && i + 1 < out.size()) {
+            ++i; // lead byte: the next byte belongs to this character, even when it is 0x5C
+        } else if (c == '\\') {
+            out[i] = '/';
+        }
+    }
+    return out;
+}
+
+} // namespace upd::gbk
