@@ -1,1 +1,262 @@
-// Placeholder until the implementation lands.
+#include "UpdateRun.h"
+
+#include "Gbk.h"
+#include "IniFile.h"
+#include "Minisign.h"
+#include "SafeFile.h"
+#include "TimeStamp.h"
+#include "UpdateFiles.h"
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+
+namespace upd {
+namespace {
+
+constexpr const char* kFetchingList = "取得要升级的文件...";
+constexpr const char* kCheckFailed = "取得升级信息出错！";
+constexpr const char* kErrorTitle = "错误提示";
+constexpr const char* kUpToDate = "程序已最新,不需要更新！如果依然搜不到歌曲,请到留言板发布此信息";
+constexpr const char* kNoteTitle = "提示";
+constexpr const char* kNext = "下一步";
+constexpr const char* kDownloading = "正下载文件..";
+constexpr const char* kFinish = "完成升级";
+constexpr const char* kCopying = "复制新文件..";
+constexpr const char* kUpdated = "程序已更新！";
+constexpr const char* kSomeFailed = "以下文件未能更新，请稍后再试：";
+constexpr const char* kSignatureSuffix = ".minisig";
+constexpr const char* kBackupSuffix = ".bak";
+
+constexpr int kCheckGaugeMax = 100;
+constexpr int kFileGaugeMax = 2000;
+
+std::optional<std::string> readWhole(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad())
+        return std::nullopt;
+    return ss.str();
+}
+
+std::filesystem::path withSuffix(std::filesystem::path p, const char* suffix)
+{
+    p += suffix;
+    return p;
+}
+
+} // namespace
+
+UpdateRun::UpdateRun(UpdateView& view, HttpClient& http, std::string appPath, std::string subSys)
+    : m_view(view)
+    , m_http(http)
+    , m_appPath(std::move(appPath))
+    , m_subSys(std::move(subSys))
+{
+}
+
+std::filesystem::path UpdateRun::inApp(const std::string& relPath) const
+{
+    return std::filesystem::path(m_appPath) / relPath;
+}
+
+std::filesystem::path UpdateRun::inUpdateFolder(const std::string& relPath) const
+{
+    return std::filesystem::path(m_appPath) / files::kUpdateFolder / relPath;
+}
+
+std::string UpdateRun::listAddress() const
+{
+    return m_view.urlBytes() + m_subSys + ".htm";
+}
+
+void UpdateRun::run()
+{
+    m_view.goToNextPage();
+    m_view.setGaugeMax(kCheckGaugeMax);
+    m_view.setGaugePos(0);
+    m_view.clearRows();
+    m_view.addRow(kFetchingList, Mark::Busy);
+    m_view.pump();
+
+    switch (checkUpdateInfo()) {
+    case CheckResult::Failed:
+        // Stay on this page, ready for another try.
+        m_view.setNextButton(kNext, true);
+        return;
+    case CheckResult::UpToDate:
+        return;
+    case CheckResult::Proceed:
+        break;
+    }
+
+    std::vector<Row> rows;
+    rows.reserve(m_fileList.size());
+    for (const auto& listed : m_fileList)
+        rows.push_back(Row { ListedName::map(listed) });
+
+    downloadPass(rows);
+    if (m_view.nextButtonCaption() == kFinish)
+        install(rows);
+}
+
+CheckResult UpdateRun::checkUpdateInfo()
+{
+    m_fileList.clear();
+    m_pendingRecord.clear();
+    m_haveRecord = false;
+
+    TimeStamp installed;
+    IniFile list;
+    try {
+        const auto record = IniFile::load(inApp(std::string(files::kVersionRecord)));
+        const auto stamp
+            = TimeStamp::parse(record.readString(files::kMainProgramSection, files::kDateTimeKey, kDefaultStamp));
+        if (!stamp)
+            throw std::runtime_error("installed stamp does not parse");
+        installed = *stamp;
+
+        const std::string url = m_view.urlBytes();
+        if (url.empty() || url.back() != '/')
+            m_view.setUrlBytes(url + '/');
+
+        const std::string body = m_http.get(listAddress());
+        if (!safefile::write(inApp(std::string(files::kListCopy)), body))
+            throw std::runtime_error("cannot save the list copy");
+        list = IniFile::parse(body);
+    } catch (const std::exception&) {
+        m_view.message(MsgIcon::None, kErrorTitle, kCheckFailed);
+        return CheckResult::Failed;
+    }
+
+    m_fileList = list.sections();
+    for (const auto& name : m_fileList) {
+        const auto stamp = TimeStamp::parse(list.readString(name, files::kDateTimeKey, kDefaultStamp));
+        if (!stamp)
+            continue; // this name decides nothing; the next one may
+        if (*stamp > installed) {
+            try {
+                // Held until the install has gone through cleanly, so that a failed run is tried again.
+                m_pendingRecord = m_http.get(listAddress());
+                m_haveRecord = true;
+                return CheckResult::Proceed;
+            } catch (const std::exception&) {
+                continue;
+            }
+        }
+        m_view.message(MsgIcon::None, kNoteTitle, kUpToDate);
+        try {
+            m_http.disconnect();
+        } catch (const std::exception&) {
+        }
+        m_view.closeWindow();
+        return CheckResult::UpToDate;
+    }
+    return CheckResult::Proceed;
+}
+
+void UpdateRun::fail(std::vector<Row>& rows, std::size_t row)
+{
+    rows[row].failed = true;
+    m_view.setRowMark(int(row), Mark::Failed);
+    m_view.pump();
+}
+
+void UpdateRun::downloadPass(std::vector<Row>& rows)
+{
+    m_view.clearRows();
+    m_view.setGaugePos(0);
+    for (const auto& row : rows)
+        m_view.addRow(row.name.display, Mark::None);
+    m_view.setNextButton(kDownloading, false);
+    m_view.pump();
+
+    const std::string url = m_view.urlBytes();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        m_view.setGaugeMax(kFileGaugeMax);
+        m_view.setGaugePos(1);
+        m_view.setRowMark(int(i), Mark::Busy);
+        m_view.pump();
+
+        const ListedName& name = rows[i].name;
+        if (name.refused) {
+            fail(rows, i);
+            continue;
+        }
+        try {
+            const auto target = inUpdateFolder(name.relPath);
+            m_http.getToFile(url + name.listed, target);
+            m_http.getToFile(url + name.listed + kSignatureSuffix, withSuffix(target, kSignatureSuffix));
+            m_view.setRowMark(int(i), Mark::Done);
+            m_view.pump();
+        } catch (const std::exception&) {
+            fail(rows, i);
+        }
+    }
+
+    m_view.setGaugePos(kFileGaugeMax);
+    m_view.setNextButton(m_view.lastPageShown() ? std::string(kFinish) : m_view.nextButtonCaption(), true);
+    m_view.pump();
+}
+
+void UpdateRun::install(std::vector<Row>& rows)
+{
+    m_view.setNextButton(kCopying, false);
+    m_view.pump();
+
+    std::optional<minisign::PublicKey> key;
+    std::string exe;
+    try {
+        const auto config = IniFile::load(inApp(std::string(files::kConfig)));
+        key = minisign::parsePublicKey(config.readString(files::kConfigSection, files::kPublisherKeyKey, ""));
+        exe = config.readString(files::kConfigSection, files::kExeKey, "");
+    } catch (const std::exception&) {
+        // An unreadable configuration gives no key, so nothing is installed.
+    }
+
+    for (const auto& row : rows) {
+        if (row.name.refused)
+            continue;
+        const auto installed = inApp(row.name.relPath);
+        safefile::copy(installed, withSuffix(installed, kBackupSuffix)); // a missing original has no backup
+    }
+
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const ListedName& name = rows[i].name;
+        if (name.refused)
+            continue;
+        // Verified right before the copy, so a copy left by an earlier run is checked too.
+        const auto fetched = inUpdateFolder(name.relPath);
+        const auto signature = readWhole(withSuffix(fetched, kSignatureSuffix));
+        const bool verified = key && signature && minisign::verifyFile(*key, fetched, *signature, name.lastPart());
+        if (!verified || !safefile::copy(fetched, inApp(name.relPath)))
+            fail(rows, i);
+    }
+
+    std::string failedNames;
+    for (const auto& row : rows) {
+        if (row.failed)
+            failedNames += "\n" + row.name.display;
+    }
+    if (failedNames.empty()) {
+        if (m_haveRecord)
+            safefile::write(inApp(std::string(files::kVersionRecord)), m_pendingRecord);
+        m_view.message(MsgIcon::None, kNoteTitle, kUpdated);
+    } else {
+        m_view.message(MsgIcon::Warning, kErrorTitle, kSomeFailed + failedNames);
+    }
+
+    if (!exe.empty()) {
+        if (const auto program = gbk::toUtf8(exe))
+            m_view.shellOpen(*program);
+    }
+    m_view.quitNow();
+}
+
+} // namespace upd

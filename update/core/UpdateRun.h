@@ -1,8 +1,10 @@
 #pragma once
 
 #include "HttpClient.h"
+#include "ListedName.h"
 #include "UpdateView.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,12 +25,25 @@ public:
     const std::vector<std::string>& fileList() const { return m_fileList; }
 
 private:
+    struct Row
+    {
+        ListedName name;
+        bool failed = false;
+    };
+
+    void downloadPass(std::vector<Row>& rows);
+    void install(std::vector<Row>& rows);
+    void fail(std::vector<Row>& rows, std::size_t row);
+    std::filesystem::path inApp(const std::string& relPath) const;
+    std::filesystem::path inUpdateFolder(const std::string& relPath) const;
+    std::string listAddress() const;
+
     UpdateView& m_view;
     HttpClient& m_http;
     std::string m_appPath;
     std::string m_subSys;
     std::vector<std::string> m_fileList; // listed names (GBK), in list order
-    std::string m_pendingRecord;         // list bytes that become update/update.ini after a clean install
+    std::string m_pendingRecord; // list bytes that become update/update.ini after a clean install
     bool m_haveRecord = false;
 };
 

@@ -1,0 +1,857 @@
+#include "Gbk.h"
+#include "UpdateRun.h"
+#include "support/TempDir.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using upd::CheckResult;
+using upd::Mark;
+using upd::MsgIcon;
+
+namespace {
+
+constexpr const char* kUrl = "http://srv/dl/";
+constexpr const char* kSubSys = "list";
+constexpr const char* kListUrl = "http://srv/dl/list.htm";
+const std::string kUpdated = "程序已更新！";
+const std::string kSomeFailed = "以下文件未能更新，请稍后再试：";
+const std::string kCheckFailed = "取得升级信息出错！";
+const std::string kUpToDate = "程序已最新,不需要更新！如果依然搜不到歌曲,请到留言板发布此信息";
+
+// Answers from a table; each request to an address takes its next answer, the last one sticks.
+class FakeHttp : public upd::HttpClient
+{
+public:
+    using Answer = std::optional<std::string>; // nullopt: the request fails
+
+    void serve(const std::string& url, std::vector<Answer> answers) { m_answers[url] = { std::move(answers), 0 }; }
+    void serve(const std::string& url, const std::string& body) { serve(url, { Answer(body) }); }
+    void refuse(const std::string& url) { serve(url, { Answer() }); }
+
+    std::string get(const std::string& url) override { return answer(url); }
+
+    void getToFile(const std::string& url, const fs::path& target) override
+    {
+        const std::string body = answer(url);
+        const fs::path part = fs::path(target) += ".part";
+        {
+            std::ofstream out(part, std::ios::binary | std::ios::trunc);
+            out.write(body.data(), std::streamsize(body.size()));
+            if (!out)
+                throw upd::HttpError("cannot save " + target.string());
+        }
+        fs::rename(part, target);
+    }
+
+    bool connected() override { return m_connected; }
+    void disconnect() override
+    {
+        m_connected = false;
+        ++disconnects;
+    }
+
+    std::vector<std::string> requests;
+    int disconnects = 0;
+    std::function<void(const std::string&)> onRequest;
+
+private:
+    std::string answer(const std::string& url)
+    {
+        if (onRequest)
+            onRequest(url);
+        requests.push_back(url);
+        m_connected = true;
+        const auto it = m_answers.find(url);
+        if (it == m_answers.end() || it->second.answers.empty())
+            throw upd::HttpError("404 " + url);
+        Served& s = it->second;
+        const Answer& a = s.answers[std::min(s.next++, s.answers.size() - 1)];
+        if (!a)
+            throw upd::HttpError("failed " + url);
+        return *a;
+    }
+
+    struct Served
+    {
+        std::vector<Answer> answers;
+        std::size_t next;
+    };
+    std::map<std::string, Served> m_answers;
+    bool m_connected = false;
+};
+
+struct Message
+{
+    MsgIcon icon;
+    std::string title;
+    std::string text;
+};
+
+// Records every call the run makes on its window.
+class FakeView : public upd::UpdateView
+{
+public:
+    struct Row
+    {
+        std::string text;
+        Mark mark;
+        std::vector<Mark> history;
+    };
+
+    void goToNextPage() override
+    {
+        page = std::min(page + 1, 1);
+        log.push_back("page " + std::to_string(page));
+    }
+    bool lastPageShown() const override { return page == 1; }
+    std::string urlBytes() const override { return url; }
+    void setUrlBytes(const std::string& gbk) override { url = gbk; }
+    void setGaugeMax(int max) override
+    {
+        gaugeMax = max;
+        log.push_back("max " + std::to_string(max));
+    }
+    void setGaugePos(int pos) override
+    {
+        gaugePos = pos;
+        log.push_back("pos " + std::to_string(pos));
+    }
+    void clearRows() override
+    {
+        rows.clear();
+        log.push_back("clear");
+    }
+    int addRow(const std::string& text, Mark mark) override
+    {
+        rows.push_back({ text, mark, { mark } });
+        log.push_back("row " + text);
+        return int(rows.size()) - 1;
+    }
+    void setRowMark(int row, Mark mark) override
+    {
+        rows.at(std::size_t(row)).mark = mark;
+        rows.at(std::size_t(row)).history.push_back(mark);
+    }
+    void setNextButton(const std::string& c, bool e) override
+    {
+        caption = c;
+        enabled = e;
+        log.push_back("button " + c + (e ? " on" : " off"));
+    }
+    std::string nextButtonCaption() const override { return caption; }
+    void message(MsgIcon icon, const std::string& title, const std::string& text) override
+    {
+        messages.push_back({ icon, title, text });
+        if (onMessage)
+            onMessage();
+        log.push_back("message " + title);
+    }
+    void closeWindow() override { log.push_back("close"); }
+    void quitNow() override { log.push_back("quit"); }
+    void shellOpen(const std::string& program) override { log.push_back("open " + program); }
+    void pump() override { ++pumps; }
+
+    std::vector<Mark> marks() const
+    {
+        std::vector<Mark> m;
+        for (const auto& r : rows)
+            m.push_back(r.mark);
+        return m;
+    }
+    bool logged(const std::string& entry) const { return std::find(log.begin(), log.end(), entry) != log.end(); }
+
+    int page = 0;
+    std::string url = kUrl;
+    int gaugeMax = 0, gaugePos = 0;
+    std::vector<Row> rows;
+    std::string caption = "下一步";
+    bool enabled = true;
+    std::vector<Message> messages;
+    std::vector<std::string> log;
+    std::function<void()> onMessage;
+    int pumps = 0;
+};
+
+int sh(const std::string& command)
+{
+    return std::system(command.c_str());
+}
+
+// A minisign key pair made once for all tests, plus signing of fixture bodies.
+class Publisher
+{
+public:
+    explicit Publisher(const fs::path& dir)
+        : m_dir(dir)
+    {
+        fs::create_directories(dir);
+        const std::string cmd = "minisign -G -W -p '" + (dir / "k.pub").string() + "' -s '" + (dir / "k.sec").string()
+            + "' >/dev/null 2>&1";
+        if (sh(cmd) != 0)
+            throw std::runtime_error("minisign -G failed");
+        std::ifstream in(dir / "k.pub");
+        std::getline(in, m_publicKey); // untrusted comment
+        std::getline(in, m_publicKey);
+    }
+
+    const std::string& publicKey() const { return m_publicKey; }
+
+    // The signature file for `body` as published under the name `fileName` (a last part).
+    std::string sign(const std::string& fileName, const std::string& body) const
+    {
+        const fs::path scratch = m_dir / "scratch";
+        fs::remove_all(scratch);
+        fs::create_directories(scratch);
+        const fs::path file = scratch / fileName;
+        std::ofstream(file, std::ios::binary) << body;
+        const std::string cmd
+            = "minisign -S -s '" + (m_dir / "k.sec").string() + "' -m '" + file.string() + "' >/dev/null 2>&1";
+        if (sh(cmd) != 0)
+            throw std::runtime_error("minisign -S failed");
+        std::ifstream in(fs::path(file) += ".minisig", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    fs::path m_dir;
+    std::string m_publicKey;
+};
+
+std::string lastPart(const std::string& listed)
+{
+    const auto slash = listed.find_last_of('\\');
+    return slash == std::string::npos ? listed : listed.substr(slash + 1);
+}
+
+std::string listOf(const std::vector<std::pair<std::string, std::string>>& sections)
+{
+    std::string text;
+    for (const auto& [name, stamp] : sections)
+        text += "[" + name + "]\r\ndatetime=" + stamp + "\r\n";
+    return text;
+}
+
+const std::string kOldRecord = "[melvora.exe]\r\ndatetime=2020-1-1\r\n";
+
+class UpdateRunTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_keys = new TempDir;
+        s_publisher = new Publisher(s_keys->path() / "a");
+        s_other = new Publisher(s_keys->path() / "b");
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_publisher;
+        delete s_other;
+        delete s_keys;
+    }
+
+    void SetUp() override
+    {
+        fs::create_directories(app / "update");
+        writeConfig(s_publisher->publicKey(), "start.sh");
+        writeApp("update/update.ini", kOldRecord);
+    }
+
+    void writeConfig(const std::string& key, const std::string& exe)
+    {
+        std::string text = "[zerv]\r\nSubSys=list\r\n";
+        if (!exe.empty())
+            text += "exe=" + exe + "\r\n";
+        if (!key.empty())
+            text += "PublisherKey=" + key + "\r\n";
+        text += "[update]\r\nmain=http://srv/dl\r\n";
+        writeApp("zerv.ini", text);
+    }
+
+    void writeApp(const std::string& rel, const std::string& bytes) const
+    {
+        fs::create_directories((app / rel).parent_path());
+        std::ofstream(app / rel, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    std::string readApp(const std::string& rel) const
+    {
+        std::ifstream in(app / rel, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    bool existsApp(const std::string& rel) const { return fs::exists(app / rel); }
+
+    // Serves a listed file and its signature.
+    void publish(const std::string& listed, const std::string& body)
+    {
+        http.serve(kUrl + listed, body);
+        http.serve(kUrl + listed + ".minisig", s_publisher->sign(lastPart(listed), body));
+    }
+
+    // Serves the list (the second fetch may give other bytes) and publishes every file in it.
+    void serveUpdate(
+        const std::vector<std::pair<std::string, std::string>>& files, const std::string& stamp = "2021-1-1")
+    {
+        std::vector<std::pair<std::string, std::string>> sections;
+        for (const auto& [name, body] : files) {
+            sections.push_back({ name, stamp });
+            publish(name, body);
+        }
+        list = listOf(sections);
+        http.serve(kListUrl, { list, list + "; record\r\n" });
+    }
+
+    void run()
+    {
+        upd::UpdateRun r(view, http, appStr(), kSubSys);
+        r.run();
+        fileList = r.fileList();
+    }
+    std::string appStr() const { return app.string() + "/"; }
+
+    bool requested(const std::string& url) const
+    {
+        return std::find(http.requests.begin(), http.requests.end(), url) != http.requests.end();
+    }
+
+    static inline TempDir* s_keys = nullptr;
+    static inline Publisher* s_publisher = nullptr;
+    static inline Publisher* s_other = nullptr;
+
+    TempDir root;
+    fs::path app = root.path() / "app";
+    FakeHttp http;
+    FakeView view;
+    std::string list;
+    std::vector<std::string> fileList;
+};
+
+// --- the check ---------------------------------------------------------------------------
+
+enum class Outcome { Failed, UpToDate, Updated };
+
+struct CheckCase
+{
+    const char* name;
+    std::optional<std::string> record; // update/update.ini; nullopt: missing
+    std::string list;
+    Outcome outcome;
+    std::vector<std::string> fetched; // listed files requested
+    bool recordReplaced;
+};
+
+class CheckTest : public UpdateRunTest, public ::testing::WithParamInterface<CheckCase>
+{
+};
+
+TEST_P(CheckTest, DecidesFromStamps)
+{
+    const CheckCase& c = GetParam();
+    fs::remove(app / "update/update.ini");
+    if (c.record)
+        writeApp("update/update.ini", *c.record);
+    http.serve(kListUrl, { c.list, c.list + "; second\r\n" });
+    for (const auto& name : { "a.exe", "b.dat", "c.dat" })
+        publish(name, std::string("body of ") + name);
+
+    run();
+
+    std::vector<std::string> fetched;
+    for (const auto& url : http.requests) {
+        if (url != kListUrl && !url.ends_with(".minisig"))
+            fetched.push_back(url.substr(std::string(kUrl).size()));
+    }
+    EXPECT_EQ(fetched, c.fetched);
+    ASSERT_FALSE(view.messages.empty());
+    switch (c.outcome) {
+    case Outcome::Failed:
+        EXPECT_EQ(view.messages.back().text, kCheckFailed);
+        EXPECT_EQ(view.messages.back().title, "错误提示");
+        EXPECT_FALSE(view.logged("close"));
+        EXPECT_FALSE(view.logged("quit"));
+        break;
+    case Outcome::UpToDate:
+        EXPECT_EQ(view.messages.back().text, kUpToDate);
+        EXPECT_EQ(view.messages.back().title, "提示");
+        EXPECT_EQ(http.disconnects, 1);
+        ASSERT_FALSE(view.log.empty());
+        EXPECT_EQ(view.log.back(), "close");
+        EXPECT_FALSE(view.logged("quit"));
+        EXPECT_EQ(readApp("update/temp_update.ini"), c.list);
+        break;
+    case Outcome::Updated:
+        EXPECT_EQ(view.messages.back().text, kUpdated);
+        EXPECT_EQ(view.log.back(), "quit");
+        EXPECT_FALSE(view.logged("close"));
+        break;
+    }
+    if (c.recordReplaced)
+        EXPECT_EQ(readApp("update/update.ini"), c.list + "; second\r\n");
+    else if (c.record)
+        EXPECT_EQ(readApp("update/update.ini"), *c.record);
+    else
+        EXPECT_FALSE(existsApp("update/update.ini"));
+}
+
+const std::string kRecord2020 = "[melvora.exe]\r\ndatetime=2020-1-1 12:00\r\n";
+
+INSTANTIATE_TEST_SUITE_P(Stamps, CheckTest,
+    ::testing::Values(CheckCase { "EqualStampIsUpToDate", kRecord2020, listOf({ { "a.exe", "2020-1-1 12:00:00" } }),
+                          Outcome::UpToDate, {}, false },
+        CheckCase { "EarlierStampIsUpToDate", kRecord2020, listOf({ { "a.exe", "2019-12-31" } }), Outcome::UpToDate, {},
+            false },
+        CheckCase { "LaterByOneSecond", kRecord2020,
+            listOf({ { "a.exe", "2020-1-1 12:00:01" }, { "b.dat", "2000-1-1" } }), Outcome::Updated,
+            { "a.exe", "b.dat" }, true },
+        CheckCase { "UnreadableFirstStampThenLater", kRecord2020,
+            listOf({ { "a.exe", "yesterday" }, { "b.dat", "2021-5-1" }, { "c.dat", "2000-1-1" } }), Outcome::Updated,
+            { "a.exe", "b.dat", "c.dat" }, true },
+        CheckCase { "UnreadableFirstStampThenEqual", kRecord2020,
+            listOf({ { "a.exe", "2020-13-1" }, { "b.dat", "2020-1-1 12:00" } }), Outcome::UpToDate, {}, false },
+        CheckCase { "NoStampParsesProceedsWithoutRecord", kRecord2020, listOf({ { "a.exe", "soon" }, { "b.dat", "" } }),
+            Outcome::Updated, { "a.exe", "b.dat" }, false },
+        CheckCase {
+            "EmptyListProceedsWithoutRecord", kRecord2020, "; nothing listed\r\n", Outcome::Updated, {}, false },
+        CheckCase { "MissingDatetimeCountsAs1900", std::nullopt,
+            "[a.exe]\r\nsize=3\r\n[b.dat]\r\ndatetime=2021-1-1\r\n", Outcome::UpToDate, {}, false },
+        CheckCase { "MissingDatetimeLaterThanEarlierRecord", "[melvora.exe]\r\ndatetime=1899-12-31\r\n",
+            "[a.exe]\r\nsize=3\r\n", Outcome::Updated, { "a.exe" }, true },
+        CheckCase { "MissingRecordIs1900", std::nullopt, listOf({ { "a.exe", "1900-1-1 0:00:01" } }), Outcome::Updated,
+            { "a.exe" }, true },
+        CheckCase { "RecordWithoutMainSectionIs1900", "[other.exe]\r\ndatetime=2030-1-1\r\n",
+            listOf({ { "a.exe", "1900-1-1" } }), Outcome::UpToDate, {}, false },
+        CheckCase { "UnparsableInstalledStampFails", "[melvora.exe]\r\ndatetime=garbage\r\n",
+            listOf({ { "a.exe", "2021-1-1" } }), Outcome::Failed, {}, false }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateRunTest, FailedSecondFetchLetsTheNextNameDecide)
+{
+    const std::string text = listOf({ { "a.exe", "2021-1-1" }, { "b.dat", "2020-1-1" } });
+    http.serve(kListUrl, { text, std::nullopt });
+    publish("a.exe", "A");
+    publish("b.dat", "B");
+
+    run();
+
+    EXPECT_EQ(std::count(http.requests.begin(), http.requests.end(), kListUrl), 2);
+    EXPECT_EQ(view.messages.back().text, kUpToDate);
+    EXPECT_EQ(view.log.back(), "close");
+    EXPECT_FALSE(requested(std::string(kUrl) + "a.exe"));
+    EXPECT_EQ(readApp("update/update.ini"), kOldRecord);
+}
+
+struct SlashCase
+{
+    const char* name;
+    std::string typed;
+    std::string record;
+    std::string shown;
+    std::vector<std::string> requests;
+};
+
+class SlashTest : public UpdateRunTest, public ::testing::WithParamInterface<SlashCase>
+{
+};
+
+TEST_P(SlashTest, AppendsSlashOnceTheStampIsRead)
+{
+    const SlashCase& c = GetParam();
+    writeApp("update/update.ini", c.record);
+    view.url = c.typed;
+    http.serve("http://srv/dl/list.htm", listOf({ { "a.exe", "2020-1-1" } }));
+
+    upd::UpdateRun r(view, http, appStr(), kSubSys);
+    r.checkUpdateInfo();
+
+    EXPECT_EQ(view.url, c.shown);
+    EXPECT_EQ(http.requests, c.requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(Url, SlashTest,
+    ::testing::Values(
+        SlashCase { "Appended", "http://srv/dl", kOldRecord, "http://srv/dl/", { "http://srv/dl/list.htm" } },
+        SlashCase { "AlreadyThere", "http://srv/dl/", kOldRecord, "http://srv/dl/", { "http://srv/dl/list.htm" } },
+        SlashCase { "EmptyField", "", kOldRecord, "/", { "/list.htm" } },
+        SlashCase {
+            "LeftAsTypedWhenStampBad", "http://srv/dl", "[melvora.exe]\r\ndatetime=x\r\n", "http://srv/dl", {} }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateRunTest, FailedListFetchStaysOnPageOneAndRunsAgain)
+{
+    writeApp("update/temp_update.ini", "old copy");
+    http.refuse(kListUrl);
+
+    run();
+
+    EXPECT_EQ(view.page, 1);
+    EXPECT_EQ(view.caption, "下一步");
+    EXPECT_TRUE(view.enabled);
+    ASSERT_EQ(view.messages.size(), 1u);
+    EXPECT_EQ(view.messages[0].title, "错误提示");
+    EXPECT_EQ(view.messages[0].text, kCheckFailed);
+    EXPECT_FALSE(view.logged("quit"));
+    EXPECT_FALSE(view.logged("close"));
+    EXPECT_EQ(readApp("update/temp_update.ini"), "old copy");
+    EXPECT_TRUE(fileList.empty());
+    ASSERT_EQ(view.rows.size(), 1u);
+    EXPECT_EQ(view.rows[0].text, "取得要升级的文件...");
+    EXPECT_EQ(view.rows[0].mark, Mark::Busy);
+
+    // The server answers now: the second click runs the whole sequence again.
+    serveUpdate({ { "a.exe", "new A" } });
+    view.log.clear();
+    run();
+
+    EXPECT_EQ(view.page, 1);
+    EXPECT_EQ(view.log.front(), "page 1");
+    EXPECT_EQ(readApp("a.exe"), "new A");
+    EXPECT_EQ(view.messages.back().text, kUpdated);
+    EXPECT_EQ(view.log.back(), "quit");
+}
+
+TEST_F(UpdateRunTest, MissingUpdateFolderFailsTheCheckAndIsNotCreated)
+{
+    fs::remove_all(app / "update");
+    serveUpdate({ { "a.exe", "new A" } });
+
+    run();
+
+    EXPECT_EQ(view.messages.back().text, kCheckFailed);
+    EXPECT_FALSE(existsApp("update"));
+    EXPECT_FALSE(existsApp("a.exe"));
+    EXPECT_EQ(view.caption, "下一步");
+    EXPECT_TRUE(view.enabled);
+}
+
+TEST_F(UpdateRunTest, RecordIsTheSecondFetchWrittenOnlyAfterTheFiles)
+{
+    serveUpdate({ { "a.exe", "A" }, { "b.dat", "B" } });
+    http.onRequest = [&](const std::string&) { EXPECT_EQ(readApp("update/update.ini"), kOldRecord); };
+
+    run();
+
+    http.onRequest = nullptr;
+    EXPECT_EQ(readApp("update/temp_update.ini"), list);
+    EXPECT_EQ(readApp("update/update.ini"), list + "; record\r\n");
+}
+
+// --- a clean update ----------------------------------------------------------------------
+
+TEST_F(UpdateRunTest, CleanUpdateInstallsBacksUpAndStartsProgram)
+{
+    fs::create_directories(app / "update/data");
+    writeApp("melvora.exe", "old main");
+    writeApp("data/songs.dat", "old songs");
+    fs::permissions(app / "melvora.exe", fs::perms(0750));
+    fs::permissions(app / "data/songs.dat", fs::perms(0640));
+    serveUpdate({ { "melvora.exe", "new main" }, { "data\\songs.dat", "new songs" }, { "readme.txt", "fresh" } });
+    // The record is replaced only once every file is in place.
+    view.onMessage = [&] {
+        EXPECT_EQ(readApp("melvora.exe"), "new main");
+        EXPECT_EQ(readApp("readme.txt"), "fresh");
+    };
+
+    run();
+
+    EXPECT_EQ(fileList, (std::vector<std::string> { "melvora.exe", "data\\songs.dat", "readme.txt" }));
+    EXPECT_EQ(readApp("melvora.exe"), "new main");
+    EXPECT_EQ(readApp("data/songs.dat"), "new songs");
+    EXPECT_EQ(readApp("readme.txt"), "fresh");
+    EXPECT_EQ(readApp("melvora.exe.bak"), "old main");
+    EXPECT_EQ(readApp("data/songs.dat.bak"), "old songs");
+    EXPECT_FALSE(existsApp("readme.txt.bak"));
+    EXPECT_EQ(fs::status(app / "melvora.exe").permissions() & fs::perms::mask, fs::perms(0750));
+    EXPECT_EQ(fs::status(app / "data/songs.dat").permissions() & fs::perms::mask, fs::perms(0640));
+    EXPECT_EQ(readApp("update/data/songs.dat"), "new songs");
+    EXPECT_EQ(readApp("update/update.ini"), list + "; record\r\n");
+
+    // The request is the address plus the name exactly as listed.
+    EXPECT_EQ(http.requests,
+        (std::vector<std::string> { kListUrl, kListUrl, "http://srv/dl/melvora.exe",
+            "http://srv/dl/melvora.exe.minisig", "http://srv/dl/data\\songs.dat",
+            "http://srv/dl/data\\songs.dat.minisig", "http://srv/dl/readme.txt", "http://srv/dl/readme.txt.minisig" }));
+
+    ASSERT_EQ(view.rows.size(), 3u);
+    EXPECT_EQ(view.rows[1].text, "data\\songs.dat");
+    for (const auto& row : view.rows)
+        EXPECT_EQ(row.history, (std::vector<Mark> { Mark::None, Mark::Busy, Mark::Done }));
+    ASSERT_EQ(view.messages.size(), 1u);
+    EXPECT_EQ(view.messages[0].title, "提示");
+    EXPECT_EQ(view.messages[0].text, kUpdated);
+    EXPECT_EQ(view.messages[0].icon, MsgIcon::None);
+
+    const std::vector<std::string> expected = {
+        "page 1",
+        "max 100",
+        "pos 0",
+        "clear",
+        "row 取得要升级的文件...",
+        "clear",
+        "pos 0",
+        "row melvora.exe",
+        "row data\\songs.dat",
+        "row readme.txt",
+        "button 正下载文件.. off",
+        "max 2000",
+        "pos 1",
+        "max 2000",
+        "pos 1",
+        "max 2000",
+        "pos 1",
+        "pos 2000",
+        "button 完成升级 on",
+        "button 复制新文件.. off",
+        "message 提示",
+        "open start.sh",
+        "quit",
+    };
+    EXPECT_EQ(view.log, expected);
+}
+
+TEST_F(UpdateRunTest, ProgramNameIsDecodedAndEmptyStartsNothing)
+{
+    writeConfig(s_publisher->publicKey(), *upd::gbk::fromUtf8("启动.sh"));
+    serveUpdate({ { "a.exe", "A" } });
+    run();
+    EXPECT_TRUE(view.logged("open 启动.sh"));
+
+    writeConfig(s_publisher->publicKey(), "");
+    serveUpdate({ { "a.exe", "A" } });
+    view.log.clear();
+    run();
+    for (const auto& entry : view.log)
+        EXPECT_FALSE(entry.starts_with("open"));
+    EXPECT_EQ(view.log.back(), "quit");
+}
+
+TEST_F(UpdateRunTest, EmptyListUpdatesNothingAndStartsProgram)
+{
+    http.serve(kListUrl, "");
+
+    run();
+
+    EXPECT_TRUE(view.rows.empty());
+    EXPECT_EQ(http.requests, std::vector<std::string> { kListUrl });
+    EXPECT_EQ(view.messages.back().text, kUpdated);
+    EXPECT_TRUE(view.logged("open start.sh"));
+    EXPECT_EQ(view.log.back(), "quit");
+    EXPECT_EQ(readApp("update/update.ini"), kOldRecord);
+}
+
+// --- failures in the pass and the install ------------------------------------------------
+
+TEST_F(UpdateRunTest, FailedFetchKeepsRedCrossAndIsReported)
+{
+    writeApp("b.dat", "old B");
+    serveUpdate({ { "a.exe", "A" }, { "b.dat", "B" }, { "c.dat", "C" } });
+    http.refuse(std::string(kUrl) + "b.dat");
+
+    run();
+
+    EXPECT_EQ(view.marks(), (std::vector<Mark> { Mark::Done, Mark::Failed, Mark::Done }));
+    EXPECT_EQ(view.rows[1].history, (std::vector<Mark> { Mark::None, Mark::Busy, Mark::Failed }));
+    EXPECT_FALSE(requested(std::string(kUrl) + "b.dat.minisig"));
+    EXPECT_EQ(readApp("a.exe"), "A");
+    EXPECT_EQ(readApp("b.dat"), "old B");
+    EXPECT_EQ(readApp("c.dat"), "C");
+    ASSERT_EQ(view.messages.size(), 1u);
+    EXPECT_EQ(view.messages[0].icon, MsgIcon::Warning);
+    EXPECT_EQ(view.messages[0].title, "错误提示");
+    EXPECT_EQ(view.messages[0].text, kSomeFailed + "\nb.dat");
+    EXPECT_EQ(readApp("update/update.ini"), kOldRecord);
+    EXPECT_TRUE(view.logged("open start.sh"));
+    EXPECT_EQ(view.log.back(), "quit");
+}
+
+TEST_F(UpdateRunTest, EarlierCopyIsInstalledAfterFailedFetchOnceVerified)
+{
+    writeApp("b.dat", "installed B");
+    writeApp("update/b.dat", "earlier B");
+    writeApp("update/b.dat.minisig", s_publisher->sign("b.dat", "earlier B"));
+    serveUpdate({ { "a.exe", "A" }, { "b.dat", "B" } });
+    http.refuse(std::string(kUrl) + "b.dat");
+
+    run();
+
+    EXPECT_EQ(readApp("b.dat"), "earlier B");
+    EXPECT_EQ(readApp("b.dat.bak"), "installed B");
+    // Still not the listed version: reported, and the record stays for another try.
+    EXPECT_EQ(view.marks(), (std::vector<Mark> { Mark::Done, Mark::Failed }));
+    EXPECT_EQ(view.messages.back().text, kSomeFailed + "\nb.dat");
+    EXPECT_EQ(readApp("update/update.ini"), kOldRecord);
+}
+
+TEST_F(UpdateRunTest, MissingSubfolderInUpdateFolderFailsAtTheSave)
+{
+    fs::create_directories(app / "data");
+    serveUpdate({ { "data\\x.dat", "X" }, { "a.exe", "A" } });
+
+    run();
+
+    EXPECT_TRUE(requested(std::string(kUrl) + "data\\x.dat"));
+    EXPECT_FALSE(existsApp("update/data"));
+    EXPECT_FALSE(existsApp("data/x.dat"));
+    EXPECT_EQ(view.marks(), (std::vector<Mark> { Mark::Failed, Mark::Done }));
+    EXPECT_EQ(readApp("a.exe"), "A");
+}
+
+TEST_F(UpdateRunTest, FailedInstallCopyIsReported)
+{
+    // Fetched fine, but the installation has no folder "tools" to copy into.
+    fs::create_directories(app / "update/tools");
+    serveUpdate({ { "tools\\t.exe", "T" }, { "a.exe", "A" } });
+
+    run();
+
+    EXPECT_EQ(readApp("update/tools/t.exe"), "T");
+    EXPECT_FALSE(existsApp("tools"));
+    EXPECT_EQ(view.marks(), (std::vector<Mark> { Mark::Failed, Mark::Done }));
+    EXPECT_EQ(view.rows[0].history, (std::vector<Mark> { Mark::None, Mark::Busy, Mark::Done, Mark::Failed }));
+    EXPECT_EQ(view.messages.back().text, kSomeFailed + "\ntools\\t.exe");
+    EXPECT_EQ(readApp("update/update.ini"), kOldRecord);
+}
+
+struct RefusedCase
+{
+    const char* name;
+    std::string listed;
+};
+
+class RefusedNameTest : public UpdateRunTest, public ::testing::WithParamInterface<RefusedCase>
+{
+};
+
+TEST_P(RefusedNameTest, IsNeverFetchedNorWrittenOutside)
+{
+    const std::string& bad = GetParam().listed;
+    writeApp("a.exe", "old A");
+    publish("a.exe", "A");
+    http.serve(kUrl + bad, "evil");
+    http.serve(kUrl + bad + ".minisig", "evil");
+    list = listOf({ { "a.exe", "2021-1-1" }, { bad, "2021-1-1" } });
+    http.serve(kListUrl, list);
+
+    run();
+
+    for (const auto& url : http.requests)
+        EXPECT_EQ(url.find("evil"), std::string::npos) << url;
+    EXPECT_EQ(view.marks(), (std::vector<Mark> { Mark::Done, Mark::Failed }));
+    EXPECT_EQ(readApp("a.exe"), "A");
+    // Nothing appeared beside the program folder.
+    std::vector<std::string> outside;
+    for (const auto& e : fs::directory_iterator(root.path()))
+        outside.push_back(e.path().filename().string());
+    EXPECT_EQ(outside, std::vector<std::string> { "app" });
+    for (const auto& e : fs::recursive_directory_iterator(app))
+        EXPECT_EQ(e.path().filename().string().find("evil"), std::string::npos) << e.path();
+    ASSERT_FALSE(view.messages.empty());
+    EXPECT_EQ(view.messages.back().icon, MsgIcon::Warning);
+    EXPECT_TRUE(view.messages.back().text.starts_with(kSomeFailed + "\n")) << view.messages.back().text;
+    EXPECT_EQ(readApp("update/update.ini"), kOldRecord);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, RefusedNameTest,
+    ::testing::Values(RefusedCase { "Parent", "..\\evil.exe" },
+        RefusedCase { "DeepParent", "update\\..\\..\\evil.exe" }, RefusedCase { "ForwardParent", "../evil.exe" },
+        RefusedCase { "LeadingBackslash", "\\tmp\\evil.exe" }, RefusedCase { "LeadingSlash", "/tmp/evil.exe" },
+        RefusedCase { "Drive", "C:\\evil.exe" }, RefusedCase { "InvalidGbk", "evil\x81.exe" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+enum class Tamper { File, SwappedSignature, MissingSignature, GarbageSignature, NoKey, BadKey, OtherKey };
+
+struct TamperCase
+{
+    const char* name;
+    Tamper tamper;
+    std::vector<Mark> marks;
+    std::string failedNames;
+};
+
+class SignatureTest : public UpdateRunTest, public ::testing::WithParamInterface<TamperCase>
+{
+};
+
+TEST_P(SignatureTest, UnverifiedFilesAreNotInstalled)
+{
+    const TamperCase& c = GetParam();
+    writeApp("a.exe", "old A");
+    writeApp("b.dat", "old B");
+    serveUpdate({ { "a.exe", "new A" }, { "b.dat", "new B" } });
+    const std::string bSig = std::string(kUrl) + "b.dat.minisig";
+    switch (c.tamper) {
+    case Tamper::File:
+        http.serve(std::string(kUrl) + "b.dat", "new B, altered");
+        break;
+    case Tamper::SwappedSignature:
+        // A real signature of the publisher, but for the other file.
+        http.serve(bSig, s_publisher->sign("a.exe", "new A"));
+        break;
+    case Tamper::MissingSignature:
+        http.refuse(bSig);
+        break;
+    case Tamper::GarbageSignature:
+        http.serve(bSig, "untrusted comment: x\nnot a signature\n");
+        break;
+    case Tamper::NoKey:
+        writeConfig("", "start.sh");
+        break;
+    case Tamper::BadKey:
+        writeConfig("RWQnotakey", "start.sh");
+        break;
+    case Tamper::OtherKey:
+        writeConfig(s_other->publicKey(), "start.sh");
+        break;
+    }
+
+    run();
+
+    EXPECT_EQ(view.marks(), c.marks);
+    EXPECT_EQ(readApp("a.exe"), c.marks[0] == Mark::Done ? "new A" : "old A");
+    EXPECT_EQ(readApp("b.dat"), "old B");
+    ASSERT_EQ(view.messages.size(), 1u);
+    EXPECT_EQ(view.messages[0].icon, MsgIcon::Warning);
+    EXPECT_EQ(view.messages[0].title, "错误提示");
+    EXPECT_EQ(view.messages[0].text, kSomeFailed + c.failedNames);
+    EXPECT_EQ(readApp("update/update.ini"), kOldRecord);
+    EXPECT_TRUE(view.logged("open start.sh"));
+    EXPECT_EQ(view.log.back(), "quit");
+}
+
+const std::vector<Mark> kSecondFailed = { Mark::Done, Mark::Failed };
+const std::vector<Mark> kBothFailed = { Mark::Failed, Mark::Failed };
+
+INSTANTIATE_TEST_SUITE_P(Tampering, SignatureTest,
+    ::testing::Values(TamperCase { "TamperedFile", Tamper::File, kSecondFailed, "\nb.dat" },
+        TamperCase { "SwappedSignature", Tamper::SwappedSignature, kSecondFailed, "\nb.dat" },
+        TamperCase { "MissingSignature", Tamper::MissingSignature, kSecondFailed, "\nb.dat" },
+        TamperCase { "GarbageSignature", Tamper::GarbageSignature, kSecondFailed, "\nb.dat" },
+        TamperCase { "NoKey", Tamper::NoKey, kBothFailed, "\na.exe\nb.dat" },
+        TamperCase { "BadKey", Tamper::BadKey, kBothFailed, "\na.exe\nb.dat" },
+        TamperCase { "OtherPublishersKey", Tamper::OtherKey, kBothFailed, "\na.exe\nb.dat" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateRunTest, StaleSignatureDoesNotCoverANewFile)
+{
+    // The file comes through, its signature does not: the earlier signature must not pass it.
+    writeApp("a.exe", "old A");
+    writeApp("update/a.exe.minisig", s_publisher->sign("a.exe", "earlier A"));
+    serveUpdate({ { "a.exe", "new A" } });
+    http.refuse(std::string(kUrl) + "a.exe.minisig");
+
+    run();
+
+    EXPECT_EQ(readApp("a.exe"), "old A");
+    EXPECT_EQ(view.marks(), std::vector<Mark> { Mark::Failed });
+}
+
+} // namespace
