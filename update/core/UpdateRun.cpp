@@ -163,6 +163,8 @@ CheckResult UpdateRun::checkUpdateInfo()
 
 void UpdateRun::fail(std::vector<Row>& rows, std::size_t row)
 {
+    if (rows[row].failed)
+        return;
     rows[row].failed = true;
     m_view.setRowMark(int(row), Mark::Failed);
     m_view.pump();

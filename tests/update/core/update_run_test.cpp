@@ -1,9 +1,9 @@
 #include "Gbk.h"
+#include "RunProgram.h"
 #include "UpdateRun.h"
 #include "support/TempDir.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -184,11 +184,6 @@ public:
     int pumps = 0;
 };
 
-int sh(const std::string& command)
-{
-    return std::system(command.c_str());
-}
-
 // A minisign key pair made once for all tests, plus signing of fixture bodies.
 class Publisher
 {
@@ -197,9 +192,8 @@ public:
         : m_dir(dir)
     {
         fs::create_directories(dir);
-        const std::string cmd = "minisign -G -W -p '" + (dir / "k.pub").string() + "' -s '" + (dir / "k.sec").string()
-            + "' >/dev/null 2>&1";
-        if (sh(cmd) != 0)
+        if (testrun::run({ "minisign", "-G", "-W", "-p", (dir / "k.pub").string(), "-s", (dir / "k.sec").string() })
+            != 0)
             throw std::runtime_error("minisign -G failed");
         std::ifstream in(dir / "k.pub");
         std::getline(in, m_publicKey); // untrusted comment
@@ -216,9 +210,7 @@ public:
         fs::create_directories(scratch);
         const fs::path file = scratch / fileName;
         std::ofstream(file, std::ios::binary) << body;
-        const std::string cmd
-            = "minisign -S -s '" + (m_dir / "k.sec").string() + "' -m '" + file.string() + "' >/dev/null 2>&1";
-        if (sh(cmd) != 0)
+        if (testrun::run({ "minisign", "-S", "-s", (m_dir / "k.sec").string(), "-m", file.string() }) != 0)
             throw std::runtime_error("minisign -S failed");
         std::ifstream in(fs::path(file) += ".minisig", std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -855,3 +847,9 @@ TEST_F(UpdateRunTest, StaleSignatureDoesNotCoverANewFile)
 }
 
 } // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
