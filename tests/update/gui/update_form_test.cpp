@@ -1,0 +1,620 @@
+// The wizard window: configuration shown at start, server selection, page and button states,
+// the close question, the view operations the update run relies on, design and pictures.
+
+#include "FormUpdate.h"
+#include "Gbk.h"
+#include "MessageBox.h"
+#include "Pictures.h"
+#include "support/TempDir.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTreeWidget>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+std::string gbk(std::string_view utf8)
+{
+    const auto bytes = upd::gbk::fromUtf8(utf8);
+    if (!bytes)
+        throw std::invalid_argument("no GBK form");
+    return *bytes;
+}
+
+QString q(const char* utf8)
+{
+    return QString::fromUtf8(utf8);
+}
+
+QStringList itemTexts(const QListWidget* list)
+{
+    QStringList texts;
+    for (int i = 0; i < list->count(); ++i)
+        texts << list->item(i)->text();
+    return texts;
+}
+
+// Stands in for the HTTP client: every request fails unless a handler says otherwise.
+class FakeHttp : public upd::HttpClient
+{
+public:
+    std::string get(const std::string& url) override
+    {
+        urls.push_back(url);
+        if (onGet)
+            onGet();
+        throw upd::HttpError("no server in this test");
+    }
+    void getToFile(const std::string& url, const std::filesystem::path&) override
+    {
+        urls.push_back(url);
+        throw upd::HttpError("no server in this test");
+    }
+    bool connected() override { return isConnected; }
+    void disconnect() override
+    {
+        ++disconnects;
+        if (disconnectThrows)
+            throw upd::HttpError("already gone");
+        isConnected = false;
+    }
+
+    bool isConnected = false;
+    bool disconnectThrows = false;
+    int disconnects = 0;
+    std::vector<std::string> urls;
+    std::function<void()> onGet;
+};
+
+class FormTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { MessageBox::resetHistory(); }
+    void TearDown() override { MessageBox::resetHistory(); }
+
+    void writeConfig(std::string_view utf8) { dir.write("zerv.ini", gbk(utf8)); }
+
+    TForm_Update& open()
+    {
+        auto client = std::make_unique<FakeHttp>();
+        http = client.get();
+        form = std::make_unique<TForm_Update>(std::move(client), dir.str());
+        return *form;
+    }
+
+    TempDir dir;
+    FakeHttp* http = nullptr;
+    std::unique_ptr<TForm_Update> form;
+};
+
+const char* const kTwoServers = "[zerv]\n"
+                                "SubSys=melvora\n"
+                                "[update]\n"
+                                "电信服务器=http://cn.example/upd/\n"
+                                "backup=http://backup.example/\n";
+
+// --- Configuration at start ---------------------------------------------------------------
+
+struct ConfigCase
+{
+    const char* name;
+    std::optional<const char*> config; // UTF-8, written as GBK; nullopt: no zerv.ini
+    QStringList servers;
+    QString url;
+    std::string subSys;
+};
+
+class ConfigAtStart : public FormTest, public ::testing::WithParamInterface<ConfigCase>
+{
+};
+
+TEST_P(ConfigAtStart, FillsListAddressAndSubSys)
+{
+    const ConfigCase& c = GetParam();
+    if (c.config)
+        writeConfig(*c.config);
+    TForm_Update& f = open();
+
+    EXPECT_EQ(itemTexts(f.ListBox_servers), c.servers);
+    EXPECT_EQ(f.Edt_url->text(), c.url);
+    EXPECT_EQ(f.SubSysName, c.subSys);
+    EXPECT_EQ(f.AppPath, dir.str());
+    EXPECT_TRUE(f.ListBox_servers->selectedItems().isEmpty());
+    EXPECT_EQ(f.Notebook_step->currentIndex(), 0);
+    EXPECT_EQ(MessageBox::shownCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigAtStart,
+    ::testing::Values(ConfigCase { "OrderKeptChineseNames",
+                          "[zerv]\nSubSys=melvora\n[update]\n电信服务器=http://a.example/\n网通=http://b.example/\n"
+                          "alpha=http://c.example/\n",
+                          { q("电信服务器"), q("网通"), "alpha" }, "http://a.example/", "melvora" },
+        ConfigCase { "EqualsInsideValue", "[update]\nS1=http://h.example/get?a=b=c\n", { "S1" },
+            "http://h.example/get?a=b=c", "" },
+        ConfigCase { "OtherLetterCase", "[ZERV]\nsubsys=Melvora\n[UPDATE]\nOne=http://o.example/\n", { "One" },
+            "http://o.example/", "Melvora" },
+        ConfigCase { "ServersSectionAbsent", "[zerv]\nSubSys=x\n", {}, "", "x" },
+        ConfigCase { "NoConfigFile", std::nullopt, {}, "", "" },
+        ConfigCase { "FirstValueEmpty", "[update]\nA=\nB=http://b.example/\n", { "A", "B" }, "", "" },
+        ConfigCase { "QuotedValue", "[update]\nA=\"http://q.example/\"\n", { "A" }, "http://q.example/", "" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FormTest, UnreadableConfigReportsAndStillOpens)
+{
+    std::filesystem::create_directory(dir.path() / "zerv.ini"); // exists, cannot be read
+    TForm_Update& f = open();
+
+    ASSERT_EQ(MessageBox::shownCount(), 1);
+    const MessageBox::Shown box = MessageBox::lastShown();
+    EXPECT_EQ(box.icon, MessageBox::Icon::Critical);
+    EXPECT_EQ(box.title, QCoreApplication::applicationName());
+    EXPECT_FALSE(box.yesNo);
+    EXPECT_EQ(f.ListBox_servers->count(), 0);
+
+    f.show();
+    EXPECT_TRUE(f.isVisible());
+    EXPECT_EQ(f.btn_next->text(), q("下一步"));
+}
+
+// --- Server selection ---------------------------------------------------------------------
+
+struct SelectCase
+{
+    const char* name;
+    int row;
+    const char* configAfterStart; // nullptr: unchanged
+    QString url;
+};
+
+class SelectServer : public FormTest, public ::testing::WithParamInterface<SelectCase>
+{
+};
+
+TEST_P(SelectServer, ReadsAddressOfSelectedName)
+{
+    const SelectCase& c = GetParam();
+    writeConfig(kTwoServers);
+    TForm_Update& f = open();
+    if (c.configAfterStart)
+        writeConfig(c.configAfterStart);
+    f.Edt_url->setText("typed by the user");
+
+    f.ListBox_servers->setCurrentRow(c.row);
+
+    EXPECT_EQ(f.Edt_url->text(), c.url);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SelectServer,
+    ::testing::Values(SelectCase { "ChineseName", 0, nullptr, "http://cn.example/upd/" },
+        SelectCase { "SecondEntry", 1, nullptr, "http://backup.example/" },
+        SelectCase { "ValueChangedAfterStart", 1, "[update]\nbackup=http://moved.example/\n", "http://moved.example/" },
+        SelectCase { "NameGoneAfterStart", 0, "[update]\nbackup=http://backup.example/\n", "http://" },
+        SelectCase { "FileGoneAfterStart", 1, "", "http://" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FormTest, NameThatIsNotValidGbkIsReadBackByItsBytes)
+{
+    dir.write("zerv.ini", "[update]\nbad\xff\x01name=http://raw.example/\nok=http://ok.example/\n");
+    TForm_Update& f = open();
+    f.ListBox_servers->setCurrentRow(1);
+    f.ListBox_servers->setCurrentRow(0);
+    EXPECT_EQ(f.Edt_url->text(), "http://raw.example/");
+}
+
+TEST_F(FormTest, KeyboardAndMouseChangeSelection)
+{
+    writeConfig(kTwoServers);
+    TForm_Update& f = open();
+    f.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+
+    QListWidget* list = f.ListBox_servers;
+    const QPoint second = list->visualItemRect(list->item(1)).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, second);
+    EXPECT_EQ(f.Edt_url->text(), "http://backup.example/");
+
+    f.Edt_url->setText("typed");
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_Up);
+    EXPECT_EQ(list->currentRow(), 0);
+    EXPECT_EQ(f.Edt_url->text(), "http://cn.example/upd/");
+}
+
+TEST_F(FormTest, FocusArrivingInListChangesNoAddress)
+{
+    writeConfig(kTwoServers);
+    TForm_Update& f = open();
+    f.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+    f.Edt_url->setText("http://typed.example/");
+
+    f.ListBox_servers->setFocus(Qt::TabFocusReason);
+
+    EXPECT_TRUE(f.ListBox_servers->selectedItems().isEmpty());
+    EXPECT_EQ(f.Edt_url->text(), "http://typed.example/");
+}
+
+// --- Pages and buttons --------------------------------------------------------------------
+
+TEST_F(FormTest, PagesDriveTheButtons)
+{
+    TForm_Update& f = open();
+    EXPECT_FALSE(f.btn_pre->isEnabled());
+    EXPECT_TRUE(f.btn_next->isEnabled());
+    EXPECT_EQ(f.btn_next->text(), q("下一步"));
+    EXPECT_FALSE(f.lastPageShown());
+
+    f.goToNextPage();
+    EXPECT_EQ(f.Notebook_step->currentIndex(), 1);
+    EXPECT_TRUE(f.btn_pre->isEnabled());
+    EXPECT_TRUE(f.lastPageShown());
+
+    f.goToNextPage(); // past the last page: stays
+    EXPECT_EQ(f.Notebook_step->currentIndex(), 1);
+
+    f.setNextButton("正下载文件..", false);
+    EXPECT_EQ(f.nextButtonCaption(), "正下载文件..");
+    f.Notebook_step->setCurrentIndex(0);
+    EXPECT_FALSE(f.btn_pre->isEnabled());
+    EXPECT_TRUE(f.btn_next->isEnabled());
+    EXPECT_EQ(f.btn_next->text(), q("下一步"));
+}
+
+class BackButton : public FormTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(BackButton, DisconnectsGoesBackAndReenablesNext)
+{
+    TForm_Update& f = open();
+    http->disconnectThrows = GetParam();
+    f.goToNextPage();
+    f.setNextButton("复制新文件..", false);
+
+    QTest::mouseClick(f.btn_pre, Qt::LeftButton);
+
+    EXPECT_EQ(http->disconnects, 1);
+    EXPECT_EQ(f.Notebook_step->currentIndex(), 0);
+    EXPECT_EQ(f.btn_next->text(), q("下一步"));
+    EXPECT_TRUE(f.btn_next->isEnabled());
+    EXPECT_FALSE(f.btn_pre->isEnabled());
+    EXPECT_EQ(MessageBox::shownCount(), 0); // a failing disconnect is not reported
+}
+
+INSTANTIATE_TEST_SUITE_P(DisconnectFails, BackButton, ::testing::Bool());
+
+// --- Closing ------------------------------------------------------------------------------
+
+struct CloseCase
+{
+    const char* name;
+    bool connected;
+    std::optional<MessageBox::Button> answer;
+    bool asked;
+    bool closes;
+};
+
+class CloseQuestion : public FormTest, public ::testing::WithParamInterface<CloseCase>
+{
+};
+
+TEST_P(CloseQuestion, AsksOnlyWhileConnected)
+{
+    const CloseCase& c = GetParam();
+    TForm_Update& f = open();
+    f.show();
+    http->isConnected = c.connected;
+    if (c.answer)
+        MessageBox::setNextAnswer(*c.answer);
+
+    EXPECT_EQ(f.close(), c.closes);
+
+    EXPECT_EQ(f.isVisible(), !c.closes);
+    ASSERT_EQ(MessageBox::shownCount(), c.asked ? 1 : 0);
+    if (c.asked) {
+        const MessageBox::Shown box = MessageBox::lastShown();
+        EXPECT_EQ(box.icon, MessageBox::Icon::Question);
+        EXPECT_EQ(box.title, q("信息提示"));
+        EXPECT_EQ(box.text, q("正在下载文件，要退出吗？"));
+        EXPECT_TRUE(box.yesNo);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CloseQuestion,
+    ::testing::Values(CloseCase { "NotConnected", false, std::nullopt, false, true },
+        CloseCase { "ConnectedYes", true, MessageBox::Yes, true, true },
+        CloseCase { "ConnectedNo", true, MessageBox::No, true, false }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FormTest, RunsOwnCloseAsksNothingOnceDisconnected)
+{
+    TForm_Update& f = open();
+    f.show();
+    f.closeWindow();
+    EXPECT_FALSE(f.isVisible());
+    EXPECT_EQ(MessageBox::shownCount(), 0);
+}
+
+TEST_F(FormTest, QuitNowNeverAsks)
+{
+    TForm_Update& f = open();
+    f.show();
+    http->isConnected = true;
+    f.quitNow();
+    EXPECT_FALSE(f.isVisible());
+    EXPECT_EQ(MessageBox::shownCount(), 0);
+}
+
+// --- The run through the window -----------------------------------------------------------
+
+TEST_F(FormTest, NextUsesTypedAddressAndIgnoresCloseDuringTheRun)
+{
+    writeConfig(kTwoServers);
+    std::filesystem::create_directory(dir.path() / "update");
+    TForm_Update& f = open();
+    f.show();
+    f.Edt_url->setText("http://typed.example/dir");
+    bool closedDuringRun = true;
+    http->onGet = [&] {
+        http->isConnected = true;
+        closedDuringRun = f.close();
+    };
+
+    QTest::mouseClick(f.btn_next, Qt::LeftButton);
+
+    ASSERT_FALSE(http->urls.empty());
+    EXPECT_EQ(http->urls.front(), "http://typed.example/dir/melvora.htm");
+    EXPECT_EQ(f.Edt_url->text(), "http://typed.example/dir/");
+    EXPECT_FALSE(closedDuringRun);
+    EXPECT_TRUE(f.isVisible());
+    EXPECT_EQ(MessageBox::lastShown().text, q("取得升级信息出错！"));
+    // a failed check waits on page 1 for another try
+    EXPECT_EQ(f.Notebook_step->currentIndex(), 1);
+    EXPECT_TRUE(f.btn_pre->isEnabled());
+    EXPECT_TRUE(f.btn_next->isEnabled());
+    EXPECT_EQ(f.btn_next->text(), q("下一步"));
+    // the connection left open after the failure makes closing ask
+    MessageBox::setNextAnswer(MessageBox::No);
+    EXPECT_FALSE(f.close());
+    EXPECT_EQ(MessageBox::lastShown().text, q("正在下载文件，要退出吗？"));
+}
+
+// --- View operations ----------------------------------------------------------------------
+
+TEST_F(FormTest, AddressBytes)
+{
+    TForm_Update& f = open();
+
+    f.setUrlBytes(gbk("http://例子.example/更新/"));
+    EXPECT_EQ(f.Edt_url->text(), q("http://例子.example/更新/"));
+    EXPECT_EQ(f.urlBytes(), gbk("http://例子.example/更新/"));
+
+    f.setUrlBytes("http://h.example/\xff/"); // not GBK: kept byte for byte while unchanged
+    EXPECT_EQ(f.urlBytes(), "http://h.example/\xff/");
+
+    f.Edt_url->setText(q("http://中文.example/"));
+    EXPECT_EQ(f.urlBytes(), gbk("http://中文.example/"));
+
+    f.Edt_url->setText(q("http://h.example/\U0001F600")); // no GBK form
+    EXPECT_EQ(f.urlBytes(), "http://h.example/\xF0\x9F\x98\x80");
+}
+
+TEST_F(FormTest, GaugeKeepsProgressWithinMaximum)
+{
+    TForm_Update& f = open();
+    EXPECT_EQ(f.Gauge_process->maximum(), 100);
+    EXPECT_EQ(f.Gauge_process->value(), 0);
+
+    f.setGaugeMax(2000);
+    f.setGaugePos(1);
+    EXPECT_EQ(f.Gauge_process->value(), 1);
+    f.setGaugePos(2000);
+    f.setGaugeMax(100); // lowering the maximum cuts the progress instead of clearing the gauge
+    EXPECT_EQ(f.Gauge_process->value(), 100);
+    EXPECT_EQ(f.Gauge_process->text(), "100%");
+}
+
+TEST_F(FormTest, RowsCarryMarks)
+{
+    TForm_Update& f = open();
+    const auto markOf = [&](int row) { return f.ListView_files->topLevelItem(row)->data(0, Qt::UserRole).toInt(); };
+    const auto imageOf
+        = [&](int row) { return f.ListView_files->topLevelItem(row)->icon(0).pixmap(pictures::kMarkSize).toImage(); };
+
+    EXPECT_EQ(f.addRow("取得要升级的文件...", upd::Mark::Busy), 0);
+    f.clearRows();
+    EXPECT_EQ(f.ListView_files->topLevelItemCount(), 0);
+
+    EXPECT_EQ(f.addRow("melvora.exe", upd::Mark::None), 0);
+    EXPECT_EQ(f.addRow("数据\\歌曲.dat", upd::Mark::None), 1);
+    EXPECT_EQ(f.ListView_files->topLevelItem(1)->text(0), q("数据\\歌曲.dat"));
+    EXPECT_EQ(markOf(0), int(upd::Mark::None));
+
+    f.setRowMark(0, upd::Mark::Done);
+    f.setRowMark(1, upd::Mark::Failed);
+    f.setRowMark(7, upd::Mark::Done); // no such row: nothing happens
+    EXPECT_EQ(markOf(0), int(upd::Mark::Done));
+    EXPECT_EQ(markOf(1), int(upd::Mark::Failed));
+    EXPECT_EQ(imageOf(0), f.ImageList[1].pixmap(pictures::kMarkSize).toImage());
+    EXPECT_EQ(imageOf(1), f.ImageList[2].pixmap(pictures::kMarkSize).toImage());
+}
+
+TEST_F(FormTest, MessageMapsIcon)
+{
+    TForm_Update& f = open();
+    f.message(upd::MsgIcon::Warning, "提示", "程序已更新！");
+    const MessageBox::Shown box = MessageBox::lastShown();
+    EXPECT_EQ(box.icon, MessageBox::Icon::Warning);
+    EXPECT_EQ(box.title, q("提示"));
+    EXPECT_EQ(box.text, q("程序已更新！"));
+    EXPECT_FALSE(box.yesNo);
+}
+
+TEST_F(FormTest, ShellOpenStartsRelativeProgramFromCurrentFolder)
+{
+    TForm_Update& f = open();
+    TempDir work;
+    const auto script = work.write("start.sh", "#!/bin/sh\necho started > started.txt\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(work.path().string())));
+
+    f.shellOpen("./start.sh");
+    f.shellOpen(""); // nothing configured: nothing happens
+
+    ASSERT_TRUE(QDir::setCurrent(before));
+    for (int i = 0; i < 200 && !work.exists("started.txt"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(work.exists("started.txt"));
+    EXPECT_FALSE(dir.exists("started.txt"));
+}
+
+// --- Design -------------------------------------------------------------------------------
+
+TEST_F(FormTest, WindowFrame)
+{
+    TForm_Update& f = open();
+    EXPECT_EQ(f.objectName(), "Form_Update");
+    EXPECT_EQ(f.windowTitle(), q("Melvora在线升级"));
+    EXPECT_EQ(f.size(), QSize(468, 279));
+    EXPECT_EQ(f.minimumSize(), f.maximumSize());
+    const Qt::WindowFlags flags = f.windowFlags();
+    EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
+    EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint));
+    EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
+    EXPECT_EQ(f.font().pixelSize(), 12);
+    EXPECT_FALSE(f.windowIcon().isNull());
+    EXPECT_EQ(f.Notebook_step->count(), 2);
+    EXPECT_EQ(f.Notebook_step->widget(0)->objectName(), "Default");
+    EXPECT_EQ(f.Notebook_step->widget(1)->objectName(), "nextpage");
+}
+
+TEST_F(FormTest, ComponentsByNameAndPlace)
+{
+    TForm_Update& f = open();
+    const struct
+    {
+        const char* name;
+        QWidget* member;
+        QRect geometry;
+    } components[] = {
+        { "Image1", f.Image1, { 8, 8, 115, 229 } },
+        { "Notebook_step", f.Notebook_step, { 131, 8, 332, 231 } },
+        { "ListBox_servers", f.ListBox_servers, { 2, 23, 327, 161 } },
+        { "GroupBox1", f.GroupBox1, { 1, 183, 329, 47 } },
+        { "Edt_url", f.Edt_url, { 80, 16, 241, 20 } },
+        { "ListView_files", f.ListView_files, { 16, 32, 305, 150 } },
+        { "Gauge_process", f.Gauge_process, { 16, 192, 305, 19 } },
+        { "btn_pre", f.btn_pre, { 232, 248, 75, 25 } },
+        { "btn_next", f.btn_next, { 376, 248, 75, 25 } },
+    };
+    for (const auto& c : components) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(f.findChild<QWidget*>(c.name), c.member);
+        EXPECT_EQ(c.member->geometry(), c.geometry);
+    }
+    EXPECT_EQ(f.Label1->text(), q("选择服务器："));
+    EXPECT_EQ(f.Label2->text(), q("服务器地址："));
+    EXPECT_EQ(f.Label3->text(), q("升级进度："));
+    EXPECT_EQ(f.Label2->parentWidget(), f.GroupBox1);
+    EXPECT_TRUE(f.GroupBox1->title().isEmpty());
+    EXPECT_EQ(f.btn_pre->text(), q("上一步"));
+
+    EXPECT_EQ(f.ListBox_servers->selectionMode(), QAbstractItemView::SingleSelection);
+    EXPECT_EQ(f.ListView_files->columnCount(), 1);
+    EXPECT_EQ(f.ListView_files->headerItem()->text(0), q("文件名"));
+    EXPECT_FALSE(f.ListView_files->rootIsDecorated());
+    EXPECT_TRUE(f.Gauge_process->isTextVisible());
+}
+
+TEST_F(FormTest, ServerRowsAreTwelvePixelsHigh)
+{
+    writeConfig(kTwoServers);
+    TForm_Update& f = open();
+    f.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+    EXPECT_EQ(f.ListBox_servers->visualItemRect(f.ListBox_servers->item(0)).height(), 12);
+    EXPECT_EQ(f.ListBox_servers->visualItemRect(f.ListBox_servers->item(1)).top(), 12);
+}
+
+TEST_F(FormTest, KeyboardOrderFollowsShownPage)
+{
+    writeConfig(kTwoServers);
+    TForm_Update& f = open();
+    f.show();
+    f.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&f));
+    EXPECT_EQ(QApplication::focusWidget(), f.btn_next); // FormShow
+
+    const auto tabs = [&](QWidget* from, int n) {
+        from->setFocus(Qt::TabFocusReason);
+        for (int i = 0; i < n; ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        return QApplication::focusWidget();
+    };
+    EXPECT_EQ(tabs(f.btn_next, 1), f.ListBox_servers);
+    EXPECT_EQ(tabs(f.btn_next, 2), f.Edt_url);
+    EXPECT_EQ(tabs(f.btn_next, 3), f.btn_next); // btn_pre disabled on page 0
+
+    f.goToNextPage();
+    EXPECT_EQ(tabs(f.btn_pre, 1), f.btn_next);
+    EXPECT_EQ(tabs(f.btn_pre, 2), f.ListView_files);
+    EXPECT_EQ(tabs(f.btn_pre, 3), f.btn_pre);
+}
+
+TEST(Pictures, ThreeDistinctMarks)
+{
+    const QList<QIcon> marks = pictures::marks();
+    ASSERT_EQ(marks.size(), 3);
+    QList<QImage> images;
+    for (const QIcon& icon : marks) {
+        ASSERT_FALSE(icon.isNull());
+        EXPECT_TRUE(icon.availableSizes().contains(QSize(16, 16)));
+        QImage image = icon.pixmap(pictures::kMarkSize).toImage();
+        EXPECT_EQ(image.size(), QSize(16, 16));
+        int drawn = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                drawn += qAlpha(image.pixel(x, y)) > 0;
+        EXPECT_GT(drawn, 20) << "blank mark";
+        images << image;
+    }
+    EXPECT_NE(images[0], images[1]);
+    EXPECT_NE(images[1], images[2]);
+    EXPECT_NE(images[0], images[2]);
+}
+
+TEST(Pictures, SidePictureIsDrawn)
+{
+    const QImage image = pictures::sidePicture().toImage();
+    ASSERT_EQ(image.size(), QSize(115, 229));
+    // opaque background, and more than one colour
+    EXPECT_EQ(qAlpha(image.pixel(0, 0)), 255);
+    EXPECT_NE(image.pixel(2, 2), image.pixel(57, 50));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    MessageBox::setTestMode(true);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

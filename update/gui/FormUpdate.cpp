@@ -1,0 +1,458 @@
+#include "FormUpdate.h"
+
+#include "AppError.h"
+#include "AppPath.h"
+#include "CurlHttpClient.h"
+#include "Gbk.h"
+#include "IniFile.h"
+#include "MessageBox.h"
+#include "Pictures.h"
+#include "UpdateFiles.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
+#include <QStackedWidget>
+#include <QStyledItemDelegate>
+#include <QTreeWidget>
+#include <QUrl>
+#include <algorithm>
+
+namespace files = upd::files;
+
+namespace {
+
+const QString kNextCaption = QStringLiteral("下一步");
+
+// The design's font; machines without it get the first installed CJK font at the same size.
+QFont designFont()
+{
+    const QStringList installed = QFontDatabase::families();
+    for (const char* family : { "宋体", "SimSun", "NSimSun", "WenQuanYi Zen Hei", "Noto Sans CJK SC",
+             "Noto Serif CJK SC", "AR PL UMing CN", "Droid Sans Fallback" }) {
+        const QString name = QString::fromUtf8(family);
+        if (installed.contains(name, Qt::CaseInsensitive)) {
+            QFont font(name);
+            font.setPixelSize(12);
+            return font;
+        }
+    }
+    QFont font = QApplication::font();
+    font.setPixelSize(12);
+    return font;
+}
+
+// List rows of a fixed height, whatever the font's line spacing.
+class FixedHeightDelegate : public QStyledItemDelegate
+{
+public:
+    FixedHeightDelegate(int height, QObject* parent)
+        : QStyledItemDelegate(parent)
+        , m_height(height)
+    {
+    }
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        return { QStyledItemDelegate::sizeHint(option, index).width(), m_height };
+    }
+
+private:
+    int m_height;
+};
+
+QLabel* label(QWidget* parent, const char* name, const QString& text, int x, int y)
+{
+    auto* l = new QLabel(text, parent);
+    l->setObjectName(QString::fromLatin1(name));
+    l->move(x, y);
+    l->adjustSize();
+    return l;
+}
+
+QPushButton* button(QWidget* parent, const char* name, const QString& text, const QRect& geometry)
+{
+    auto* b = new QPushButton(text, parent);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setGeometry(geometry);
+    b->setAutoDefault(true); // Enter presses the focused button
+    return b;
+}
+
+MessageBox::Icon boxIcon(upd::MsgIcon icon)
+{
+    switch (icon) {
+    case upd::MsgIcon::Information:
+        return MessageBox::Icon::Information;
+    case upd::MsgIcon::Warning:
+        return MessageBox::Icon::Warning;
+    case upd::MsgIcon::Critical:
+        return MessageBox::Icon::Critical;
+    case upd::MsgIcon::None:
+        break;
+    }
+    return MessageBox::Icon::None;
+}
+
+QString fromUtf8(const std::string& s)
+{
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+} // namespace
+
+TForm_Update::TForm_Update(std::unique_ptr<upd::HttpClient> http, std::string appPath, QWidget* parent)
+    : QWidget(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
+    , IdHTTP(http ? std::move(http) : std::make_unique<upd::CurlHttpClient>())
+    , AppPath(std::move(appPath))
+{
+    createComponents();
+    // Keeps the window painted while a request waits.
+    IdHTTP->setProgressHandler([this] { pump(); });
+    // A failed creation is reported, and the window opens all the same.
+    guarded(nullptr, [this] { FormCreate(); });
+    m_run = std::make_unique<upd::UpdateRun>(*this, *IdHTTP, AppPath, SubSysName);
+}
+
+TForm_Update::~TForm_Update()
+{
+    m_run.reset();
+    IdHTTP->setProgressHandler({});
+}
+
+void TForm_Update::createComponents()
+{
+    setObjectName(QStringLiteral("Form_Update"));
+    setWindowTitle(QStringLiteral("Melvora在线升级"));
+    setWindowIcon(pictures::windowIcon());
+    setFont(designFont());
+    setFixedSize(468, 279);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+
+    Image1 = new QLabel(this);
+    Image1->setObjectName(QStringLiteral("Image1"));
+    Image1->setGeometry(8, 8, pictures::kSideSize.width(), pictures::kSideSize.height());
+    Image1->setPixmap(pictures::sidePicture(devicePixelRatioF()));
+
+    Notebook_step = new QStackedWidget(this);
+    Notebook_step->setObjectName(QStringLiteral("Notebook_step"));
+    Notebook_step->setGeometry(131, 8, 332, 231);
+
+    auto* page0 = new QWidget(Notebook_step);
+    page0->setObjectName(QStringLiteral("Default"));
+    Notebook_step->addWidget(page0);
+    Label1 = label(page0, "Label1", QStringLiteral("选择服务器："), 5, 8);
+    ListBox_servers = new QListWidget(page0);
+    ListBox_servers->setObjectName(QStringLiteral("ListBox_servers"));
+    ListBox_servers->setGeometry(2, 23, 327, 161);
+    ListBox_servers->setSelectionMode(QAbstractItemView::SingleSelection);
+    ListBox_servers->setUniformItemSizes(true);
+    ListBox_servers->setItemDelegate(new FixedHeightDelegate(12, ListBox_servers));
+    GroupBox1 = new QGroupBox(page0);
+    GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
+    GroupBox1->setGeometry(1, 183, 329, 47);
+    Label2 = label(GroupBox1, "Label2", QStringLiteral("服务器地址："), 8, 20);
+    Edt_url = new QLineEdit(GroupBox1);
+    Edt_url->setObjectName(QStringLiteral("Edt_url"));
+    Edt_url->setGeometry(80, 16, 241, 20);
+
+    auto* page1 = new QWidget(Notebook_step);
+    page1->setObjectName(QStringLiteral("nextpage"));
+    Notebook_step->addWidget(page1);
+    Label3 = label(page1, "Label3", QStringLiteral("升级进度："), 16, 16);
+    ListView_files = new QTreeWidget(page1);
+    ListView_files->setObjectName(QStringLiteral("ListView_files"));
+    ListView_files->setGeometry(16, 32, 305, 150);
+    ListView_files->setColumnCount(1);
+    ListView_files->setHeaderLabels({ QStringLiteral("文件名") });
+    ListView_files->header()->setStretchLastSection(true);
+    ListView_files->header()->setSectionsMovable(false);
+    ListView_files->setRootIsDecorated(false);
+    ListView_files->setUniformRowHeights(true);
+    ListView_files->setIconSize(pictures::kMarkSize);
+    Gauge_process = new QProgressBar(page1);
+    Gauge_process->setObjectName(QStringLiteral("Gauge_process"));
+    Gauge_process->setGeometry(16, 192, 305, 19);
+    Gauge_process->setRange(0, 100);
+    Gauge_process->setValue(0);
+    Gauge_process->setTextVisible(true);
+    Gauge_process->setFormat(QStringLiteral("%p%"));
+    Gauge_process->setAlignment(Qt::AlignCenter);
+    Gauge_process->setStyleSheet(QStringLiteral("QProgressBar { background-color: #fffbf0; border: 1px solid #808080; "
+                                                "color: black; text-align: center; }"
+                                                "QProgressBar::chunk { background-color: #0000ff; }"));
+
+    btn_pre = button(this, "btn_pre", QStringLiteral("上一步"), QRect(232, 248, 75, 25));
+    btn_pre->setEnabled(false);
+    btn_next = button(this, "btn_next", kNextCaption, QRect(376, 248, 75, 25));
+
+    ImageList = pictures::marks();
+
+    // Widgets of the page not shown are skipped, so one chain serves both pages.
+    setTabOrder(btn_pre, btn_next);
+    setTabOrder(btn_next, ListBox_servers);
+    setTabOrder(ListBox_servers, Edt_url);
+    setTabOrder(Edt_url, ListView_files);
+
+    connect(Notebook_step, &QStackedWidget::currentChanged, this, &TForm_Update::Notebook_stepPageChanged);
+    // Selection changes only: a click on the selected entry or focus arriving in the list changes nothing.
+    connect(ListBox_servers, &QListWidget::itemSelectionChanged, this, &TForm_Update::ListBox_serversClick);
+    connect(btn_pre, &QPushButton::clicked, this, &TForm_Update::btn_preClick);
+    connect(btn_next, &QPushButton::clicked, this, &TForm_Update::btn_nextClick);
+}
+
+void TForm_Update::FormCreate()
+{
+    Notebook_step->setCurrentIndex(0);
+    ListBox_servers->clear();
+
+    if (AppPath.empty())
+        AppPath = upd::appPath();
+    else if (AppPath.back() != '/')
+        AppPath += '/';
+
+    const upd::IniFile config = upd::IniFile::load(AppPath + std::string(files::kConfig));
+    SubSysName = config.readString(files::kConfigSection, files::kSubSysKey, "");
+
+    bool first = true;
+    for (const std::string& line : config.sectionLines(files::kServersSection)) {
+        const std::size_t eq = line.find('=');
+        const std::string name = line.substr(0, eq);
+        auto* item = new QListWidgetItem(fromUtf8(upd::gbk::toUtf8Lossy(name)));
+        // The key is read back by its own bytes, which the shown text need not reproduce.
+        item->setData(Qt::UserRole, QByteArray::fromStdString(name));
+        ListBox_servers->addItem(item);
+        if (first)
+            setUrlBytes(eq == std::string::npos ? std::string() : line.substr(eq + 1));
+        first = false;
+    }
+}
+
+void TForm_Update::FormShow()
+{
+    btn_next->setFocus();
+}
+
+void TForm_Update::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (!event->spontaneous())
+        guarded(this, [this] { FormShow(); });
+}
+
+void TForm_Update::ListBox_serversClick()
+{
+    guarded(this, [this] {
+        Edt_url->clear();
+        const QList<QListWidgetItem*> selected = ListBox_servers->selectedItems();
+        if (selected.isEmpty())
+            return;
+        const std::string name = selected.first()->data(Qt::UserRole).toByteArray().toStdString();
+        const upd::IniFile config = upd::IniFile::load(AppPath + std::string(files::kConfig));
+        setUrlBytes(config.readString(files::kServersSection, name, "http://"));
+    });
+}
+
+void TForm_Update::Notebook_stepPageChanged()
+{
+    if (Notebook_step->currentIndex() != 0) {
+        btn_pre->setEnabled(true);
+    } else {
+        btn_pre->setEnabled(false);
+        btn_next->setText(kNextCaption);
+        btn_next->setEnabled(true);
+    }
+}
+
+void TForm_Update::btn_preClick()
+{
+    guarded(this, [this] {
+        try {
+            IdHTTP->disconnect();
+        } catch (...) {
+            // going back never fails on a connection that is already gone
+        }
+        const int page = Notebook_step->currentIndex();
+        if (page > 0)
+            Notebook_step->setCurrentIndex(page - 1);
+        btn_next->setText(kNextCaption);
+        btn_next->setEnabled(true);
+    });
+}
+
+void TForm_Update::btn_nextClick()
+{
+    guarded(this, [this] {
+        if (m_running)
+            return;
+        m_running = true;
+        struct Done
+        {
+            bool& flag;
+            ~Done() { flag = false; }
+        } done { m_running };
+        m_run->run();
+    });
+}
+
+bool TForm_Update::FormCloseQuery()
+{
+    if (m_quitting)
+        return true;
+    // The user's close requests wait until the run is over; the run's own close does not.
+    if (m_running && !m_closeFromRun)
+        return false;
+    if (!IdHTTP->connected())
+        return true;
+    return MessageBox::yesNo(
+               this, MessageBox::Icon::Question, QStringLiteral("信息提示"), QStringLiteral("正在下载文件，要退出吗？"))
+        == MessageBox::Yes;
+}
+
+void TForm_Update::closeEvent(QCloseEvent* event)
+{
+    bool canClose = false;
+    guarded(this, [&] { canClose = FormCloseQuery(); });
+    if (canClose)
+        event->accept();
+    else
+        event->ignore();
+}
+
+QIcon TForm_Update::markIcon(upd::Mark mark) const
+{
+    const int index = int(mark);
+    if (index >= 0 && index < ImageList.size())
+        return ImageList[index];
+    // A blank mark keeps the row's text in line with the marked rows.
+    QPixmap blank(pictures::kMarkSize);
+    blank.fill(Qt::transparent);
+    return QIcon(blank);
+}
+
+void TForm_Update::goToNextPage()
+{
+    const int page = Notebook_step->currentIndex();
+    if (page + 1 < Notebook_step->count())
+        Notebook_step->setCurrentIndex(page + 1);
+}
+
+bool TForm_Update::lastPageShown() const
+{
+    return Notebook_step->currentIndex() == Notebook_step->count() - 1;
+}
+
+std::string TForm_Update::urlBytes() const
+{
+    const QString text = Edt_url->text();
+    if (text == m_urlShown)
+        return m_urlBytes;
+    const QByteArray utf8 = text.toUtf8();
+    const std::string_view view(utf8.constData(), std::size_t(utf8.size()));
+    if (std::optional<std::string> gbk = upd::gbk::fromUtf8(view))
+        return *gbk;
+    return std::string(view);
+}
+
+void TForm_Update::setUrlBytes(const std::string& gbk)
+{
+    m_urlBytes = gbk;
+    m_urlShown = fromUtf8(upd::gbk::toUtf8Lossy(gbk));
+    Edt_url->setText(m_urlShown);
+}
+
+void TForm_Update::setGaugeMax(int max)
+{
+    const int pos = Gauge_process->value();
+    Gauge_process->setMaximum(std::max(max, 0));
+    // A progress past the new maximum is cut to it rather than resetting the gauge.
+    Gauge_process->setValue(std::clamp(pos, 0, Gauge_process->maximum()));
+}
+
+void TForm_Update::setGaugePos(int pos)
+{
+    Gauge_process->setValue(std::clamp(pos, 0, Gauge_process->maximum()));
+}
+
+void TForm_Update::clearRows()
+{
+    ListView_files->clear();
+}
+
+int TForm_Update::addRow(const std::string& text, upd::Mark mark)
+{
+    auto* item = new QTreeWidgetItem(ListView_files, QStringList { fromUtf8(text) });
+    item->setIcon(0, markIcon(mark));
+    item->setData(0, Qt::UserRole, int(mark));
+    return ListView_files->indexOfTopLevelItem(item);
+}
+
+void TForm_Update::setRowMark(int row, upd::Mark mark)
+{
+    if (QTreeWidgetItem* item = ListView_files->topLevelItem(row)) {
+        item->setIcon(0, markIcon(mark));
+        item->setData(0, Qt::UserRole, int(mark));
+    }
+}
+
+void TForm_Update::setNextButton(const std::string& caption, bool enabled)
+{
+    btn_next->setText(fromUtf8(caption));
+    btn_next->setEnabled(enabled);
+}
+
+std::string TForm_Update::nextButtonCaption() const
+{
+    return btn_next->text().toStdString();
+}
+
+void TForm_Update::message(upd::MsgIcon icon, const std::string& title, const std::string& text)
+{
+    MessageBox::ok(this, boxIcon(icon), fromUtf8(title), fromUtf8(text));
+}
+
+void TForm_Update::closeWindow()
+{
+    m_closeFromRun = true;
+    close();
+    m_closeFromRun = false;
+}
+
+void TForm_Update::quitNow()
+{
+    m_quitting = true;
+    close();
+    QCoreApplication::exit(0);
+}
+
+void TForm_Update::shellOpen(const std::string& programOrAddress)
+{
+    const QString target = fromUtf8(programOrAddress);
+    if (target.isEmpty())
+        return;
+    // Relative names are taken from the current folder, as the shell would.
+    const QFileInfo file(QDir::current(), target);
+    if (file.isFile() && file.isExecutable()) {
+        QProcess::startDetached(file.absoluteFilePath(), {}, QDir::currentPath());
+        return;
+    }
+    QDesktopServices::openUrl(QUrl::fromUserInput(target, QDir::currentPath()));
+}
+
+void TForm_Update::pump()
+{
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+#include "HttpClient.h"
+#include "UpdateRun.h"
+#include "UpdateView.h"
+
+#include <QIcon>
+#include <QList>
+#include <QString>
+#include <QWidget>
+#include <memory>
+#include <string>
+
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QProgressBar;
+class QPushButton;
+class QStackedWidget;
+class QTreeWidget;
+
+// The updater's two-page wizard: page 0 picks a server, page 1 shows the update run.
+// It is the application's main window; closing it ends the updater.
+class TForm_Update : public QWidget, public upd::UpdateView
+{
+    Q_OBJECT
+
+public:
+    // `http` replaces the real HTTP client and `appPath` the program folder (both for tests);
+    // an `appPath` must end in "/".
+    explicit TForm_Update(
+        std::unique_ptr<upd::HttpClient> http = nullptr, std::string appPath = {}, QWidget* parent = nullptr);
+    ~TForm_Update() override;
+
+    // Components, named as in the window's design.
+    QLabel* Image1 = nullptr;
+    QStackedWidget* Notebook_step = nullptr;
+    QLabel* Label1 = nullptr;
+    QListWidget* ListBox_servers = nullptr;
+    QGroupBox* GroupBox1 = nullptr;
+    QLabel* Label2 = nullptr;
+    QLineEdit* Edt_url = nullptr;
+    QLabel* Label3 = nullptr;
+    QTreeWidget* ListView_files = nullptr;
+    QProgressBar* Gauge_process = nullptr;
+    QPushButton* btn_pre = nullptr;
+    QPushButton* btn_next = nullptr;
+    QList<QIcon> ImageList;
+    std::unique_ptr<upd::HttpClient> IdHTTP;
+
+    std::string AppPath; // program folder, ending in "/"
+    std::string SubSysName; // "SubSys" of the configuration (GBK bytes)
+
+    // File names of the current server list, owned by the run.
+    const std::vector<std::string>& FileList() const { return m_run->fileList(); }
+
+    // upd::UpdateView
+    void goToNextPage() override;
+    bool lastPageShown() const override;
+    std::string urlBytes() const override;
+    void setUrlBytes(const std::string& gbk) override;
+    void setGaugeMax(int max) override;
+    void setGaugePos(int pos) override;
+    void clearRows() override;
+    int addRow(const std::string& text, upd::Mark mark) override;
+    void setRowMark(int row, upd::Mark mark) override;
+    void setNextButton(const std::string& caption, bool enabled) override;
+    std::string nextButtonCaption() const override;
+    void message(upd::MsgIcon icon, const std::string& title, const std::string& text) override;
+    void closeWindow() override;
+    void quitNow() override;
+    void shellOpen(const std::string& programOrAddress) override;
+    void pump() override;
+
+public slots:
+    void ListBox_serversClick();
+    void Notebook_stepPageChanged();
+    void btn_preClick();
+    void btn_nextClick();
+
+protected:
+    void showEvent(QShowEvent* event) override; // FormShow
+    void closeEvent(QCloseEvent* event) override; // FormCloseQuery
+
+private:
+    void createComponents();
+    void FormCreate();
+    void FormShow();
+    bool FormCloseQuery();
+    QIcon markIcon(upd::Mark mark) const;
+
+    std::unique_ptr<upd::UpdateRun> m_run;
+    // The address as read from the configuration, kept byte for byte while the field shows it unchanged.
+    std::string m_urlBytes;
+    QString m_urlShown;
+    bool m_running = false; // an update run is under way
+    bool m_closeFromRun = false; // the run's own close (up to date) goes through the close question
+    bool m_quitting = false; // quitNow: close without asking
+};

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QIcon>
+#include <QList>
+#include <QPixmap>
+#include <QSize>
+
+// The updater's built-in pictures, drawn as SVG and rendered here so no icon-engine
+// plugin is needed at run time.
+namespace pictures {
+
+inline constexpr QSize kMarkSize { 16, 16 };
+inline constexpr QSize kSideSize { 115, 229 };
+
+// The side picture of the wizard, kSideSize device-independent pixels.
+QPixmap sidePicture(qreal devicePixelRatio = 1.0);
+QIcon windowIcon();
+// The row marks, indexed by upd::Mark: 0 hourglass, 1 green check, 2 red cross.
+QList<QIcon> marks();
+
+} // namespace pictures
