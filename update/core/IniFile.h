@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace upd {
@@ -10,6 +12,18 @@ namespace upd {
 // A profile-style INI file, parsed once and then queried in memory.
 // Names and values are raw bytes (GBK on disk); section and key names compare
 // without regard to ASCII letter case. A missing file reads as empty.
+//
+// Reading rules, as the Windows profile functions have them:
+// - lines end at LF; blanks (space, tab, CR, VT, FF) at both ends of a line are dropped;
+// - "[name]" opens a section: the name is everything between "[" and the last "]", as written;
+//   a "[" line without "]" is an ordinary line;
+// - "key=value": key up to the first "=", value after it, blanks around both dropped;
+// - a line without "=" and a line starting with ";" are kept as keys without a value: they are
+//   never listed, and a lookup that meets such a key first gives the default;
+// - a repeated section adds nothing: lookups, listings and key lists use its first occurrence,
+//   and sections() names it once, at the place of its first occurrence;
+// - a NUL byte ends a name or value, as it would a C string.
+// Unlike the profile functions, name lists have no size limit: every name is read.
 class IniFile
 {
 public:
@@ -35,17 +49,22 @@ private:
     {
         std::string key;
         std::string value;
+        bool hasValue = false;
     };
+    // Sorted by folded name; each name once, pointing at its first occurrence.
+    using Index = std::vector<std::pair<std::string, std::size_t>>;
     struct Section
     {
         std::string name;
         std::vector<Entry> entries;
+        Index keyIndex;
     };
     const Section* find(std::string_view section) const;
+    const Entry* findEntry(const Section& section, std::string_view key) const;
+    std::string valueOf(const Section& section, std::string_view key, std::string_view def) const;
 
-    std::vector<Section> m_sections;
-    // lower-cased name -> index into m_sections (first occurrence), for linear-time lookups
-    std::vector<std::pair<std::string, std::size_t>> m_index;
+    std::vector<Section> m_sections; // unique names, in order of first occurrence
+    Index m_index; // folded section name -> index into m_sections
 };
 
 } // namespace upd

@@ -1,0 +1,42 @@
+#include "AppPath.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(AppPathTest, FolderOf)
+{
+    struct Case
+    {
+        std::string exe;
+        std::string folder;
+    };
+    const std::vector<Case> cases = {
+        { "/opt/melvora/update", "/opt/melvora/" },
+        { "/opt/melvora/bin/update", "/opt/melvora/bin/" },
+        { "/update", "/" },
+        { "/opt/\xE4\xB8\xAD\xE6\x96\x87/update", "/opt/\xE4\xB8\xAD\xE6\x96\x87/" },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(upd::folderOf(c.exe), c.folder) << c.exe;
+}
+
+TEST(AppPathTest, AppPathIsTheFolderOfThisProgram)
+{
+    const std::string folder = upd::appPath();
+    ASSERT_FALSE(folder.empty());
+    EXPECT_EQ(folder.back(), '/');
+    EXPECT_EQ(folder, upd::folderOf(std::filesystem::read_symlink("/proc/self/exe").string()));
+    EXPECT_TRUE(std::filesystem::exists(folder + "update_core_app_path_test"));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

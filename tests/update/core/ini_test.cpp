@@ -1,0 +1,220 @@
+#include "IniFile.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <cctype>
+#include <string>
+#include <vector>
+
+using upd::IniFile;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// GBK for 电信, 网通, 数据 and 中 (two bytes each).
+const std::string kDianXin = "\xB5\xE7\xD0\xC5";
+const std::string kWangTong = "\xCD\xF8\xCD\xA8";
+const std::string kShuJu = "\xCA\xFD\xBE\xDD";
+const std::string kZhong = "\xD6\xD0";
+
+struct ReadCase
+{
+    const char* label;
+    std::string ini;
+    std::string section;
+    std::string key;
+    std::string expected;
+};
+
+class ReadStringTest : public ::testing::TestWithParam<ReadCase>
+{
+};
+
+TEST_P(ReadStringTest, GivesValueOrDefault)
+{
+    const ReadCase& c = GetParam();
+    EXPECT_EQ(IniFile::parse(c.ini).readString(c.section, c.key, "DEF"), c.expected) << c.label;
+    // the same file written with CRLF line ends reads the same
+    std::string crlf;
+    for (char ch : c.ini)
+        crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    EXPECT_EQ(IniFile::parse(crlf).readString(c.section, c.key, "DEF"), c.expected) << c.label << " (CRLF)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadStringTest,
+    ::testing::Values(ReadCase { "plain", "[zerv]\nSubSys=list\n", "zerv", "SubSys", "list" },
+        ReadCase {
+            "equals sign kept in value", "[update]\nsrv=http://h/p?a=b=c\n", "update", "srv", "http://h/p?a=b=c" },
+        ReadCase { "section in other case", "[Zerv]\nSubSys=list\n", "ZERV", "SubSys", "list" },
+        ReadCase { "key in other case", "[zerv]\nSubSys=list\n", "zerv", "subSYS", "list" },
+        ReadCase { "missing section", "[zerv]\nSubSys=list\n", "update", "SubSys", "DEF" },
+        ReadCase { "missing key", "[zerv]\nSubSys=list\n", "zerv", "exe", "DEF" },
+        ReadCase { "empty file", "", "zerv", "exe", "DEF" },
+        ReadCase { "empty value is not missing", "[zerv]\nexe=\n", "zerv", "exe", "" },
+        ReadCase { "blanks around key and value", "[zerv]\n \t exe \t=  a b \t \n", "zerv", "exe", "a b" },
+        ReadCase { "blanks around the asked names", "[zerv]\nexe=x\n", " zerv ", "\texe ", "x" },
+        ReadCase { "indented section header", "  [zerv]  \nexe=x\n", "zerv", "exe", "x" },
+        ReadCase { "text after the bracket", "[zerv] ; note\nexe=x\n", "zerv", "exe", "x" },
+        ReadCase { "last bracket closes", "[a]b]\nk=v\n", "a]b", "k", "v" },
+        ReadCase { "bracket line without close is a key", "[zerv]\n[k=v\n", "zerv", "[k", "v" },
+        ReadCase { "double quotes", "[s]\nk=\"  padded  \"\n", "s", "k", "  padded  " },
+        ReadCase { "single quotes", "[s]\nk='x'\n", "s", "k", "x" },
+        ReadCase { "only one pair removed", "[s]\nk=\"\"x\"\"\n", "s", "k", "\"x\"" },
+        ReadCase { "inner quote kept", "[s]\nk=\"a\"b\"\n", "s", "k", "a\"b" },
+        ReadCase { "mismatched quotes kept", "[s]\nk=\"x'\n", "s", "k", "\"x'" },
+        ReadCase { "lone quote kept", "[s]\nk=\"\n", "s", "k", "\"" },
+        ReadCase { "empty quotes", "[s]\nk=\"\"\n", "s", "k", "" },
+        ReadCase { "inline semicolon is value", "[s]\nk=v ; not a comment\n", "s", "k", "v ; not a comment" },
+        ReadCase { "comment line is not a key", "[s]\n;k=v\n", "s", "k", "DEF" },
+        ReadCase { "key without equals hides a later value", "[s]\nk\nk=v\n", "s", "k", "DEF" },
+        ReadCase { "first of repeated keys", "[s]\nk=1\nK=2\n", "s", "k", "1" },
+        ReadCase { "first of repeated sections", "[s]\nk=1\n[S]\nk=2\n", "s", "k", "1" },
+        ReadCase { "repeated section adds no keys", "[s]\na=1\n[s]\nb=2\n", "s", "b", "DEF" },
+        ReadCase { "lines before any section", "k=v\n[s]\n", "", "k", "DEF" },
+        ReadCase { "unnamed section is never found", "[]\nk=v\n", "", "k", "DEF" },
+        ReadCase { "empty key asked", "[s]\n=v\n", "s", "", "DEF" },
+        ReadCase { "NUL ends the value", std::string("[s]\nk=ab\0cd\n", 12), "s", "k", "ab" },
+        ReadCase { "last line without newline", "[s]\nk=v", "s", "k", "v" },
+        ReadCase { "GBK key and value byte for byte", "[update]\n" + kDianXin + "=http://h/" + kShuJu + "\n", "update",
+            kDianXin, "http://h/" + kShuJu },
+        // 丄 (81 41) and 乤 (81 61) differ only by a trail byte that looks like 'A'/'a'
+        ReadCase { "GBK trail bytes are not folded", "[s]\n\x81\x41=1\n", "s", "\x81\x61", "DEF" },
+        ReadCase { "GBK name with ASCII letters folded", "[s]\n" + kZhong + "ABC=1\n", "s", kZhong + "abc", "1" },
+        // 乚 is 81 5D: its trail byte is not the closing bracket
+        ReadCase { "GBK trail byte like a bracket", "[a\x81\x5D]\nk=v\n", "a\x81\x5D", "k", "v" }),
+    [](const auto& info) {
+        std::string name;
+        for (const char* p = info.param.label; *p; ++p)
+            name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return name;
+    });
+
+TEST(IniFileTest, ValueIsCutAt2047Bytes)
+{
+    struct Case
+    {
+        const char* label;
+        std::string value;
+        std::string expected;
+    };
+    const std::string ascii(3000, 'x');
+    std::string gbk;
+    for (int i = 0; i < 1500; ++i)
+        gbk += kZhong;
+    const std::vector<Case> cases = {
+        { "exactly the limit", ascii.substr(0, 2047), ascii.substr(0, 2047) },
+        { "one over", ascii.substr(0, 2048), ascii.substr(0, 2047) },
+        { "far over", ascii, ascii.substr(0, 2047) },
+        { "quotes removed before the cut", "\"" + ascii.substr(0, 2047) + "\"", ascii.substr(0, 2047) },
+        // 2047 would end inside a two-byte character
+        { "never half a character", gbk, gbk.substr(0, 2046) },
+        { "one byte then characters", "a" + gbk, "a" + gbk.substr(0, 2046) },
+    };
+    for (const Case& c : cases) {
+        const IniFile ini = IniFile::parse("[s]\nk=" + c.value + "\n");
+        EXPECT_EQ(ini.readString("s", "k", ""), c.expected) << c.label;
+        EXPECT_EQ(ini.sectionLines("s"), Lines { "k=" + c.expected }) << c.label;
+    }
+    EXPECT_EQ(IniFile().readString("s", "k", ascii), ascii.substr(0, 2047)) << "default";
+}
+
+TEST(IniFileTest, SectionsInFileOrderEachOnce)
+{
+    const IniFile ini = IniFile::parse("k=before\n"
+                                       "[melvora.exe]\n"
+                                       "[data\\b.dat]\n"
+                                       "[]\n"
+                                       "[Melvora.EXE]\n"
+                                       "[ spaced ]\n"
+                                       "["
+        + kShuJu
+        + "\\a.dat]\n"
+          "[data\\B.dat]\n"
+          "[a.dat\n");
+    EXPECT_EQ(ini.sections(), (Lines { "melvora.exe", "data\\b.dat", " spaced ", kShuJu + "\\a.dat" }));
+    EXPECT_TRUE(ini.hasSection("MELVORA.exe"));
+    EXPECT_FALSE(ini.hasSection("spaced")); // the name keeps its blanks, the question loses them
+    EXPECT_FALSE(ini.hasSection("a.dat"));
+    EXPECT_TRUE(IniFile().sections().empty());
+}
+
+// The profile functions stop at 16384 bytes of names; every section must still be read.
+TEST(IniFileTest, TwentyThousandSectionsAllRead)
+{
+    constexpr int kCount = 20000;
+    std::string text;
+    Lines expected;
+    std::size_t nameBytes = 0;
+    for (int i = 0; i < kCount; ++i) {
+        const std::string name = "dir\\file" + std::to_string(i) + ".dat";
+        expected.push_back(name);
+        nameBytes += name.size() + 1;
+        text += "[" + name + "]\r\ndatetime=2006-3-14 9:" + std::to_string(i % 60) + "\r\n";
+    }
+    ASSERT_GT(nameBytes, 16384u * 10);
+    const IniFile ini = IniFile::parse(text);
+    EXPECT_EQ(ini.sections(), expected);
+    for (int i = 0; i < kCount; i += 997)
+        EXPECT_EQ(ini.readString(expected[std::size_t(i)], "datetime", ""), "2006-3-14 9:" + std::to_string(i % 60));
+    EXPECT_EQ(ini.readString("DIR\\FILE19999.DAT", "DATETIME", ""), "2006-3-14 9:19");
+}
+
+TEST(IniFileTest, SectionLines)
+{
+    struct Case
+    {
+        const char* label;
+        std::string ini;
+        std::string section;
+        Lines expected;
+    };
+    const std::vector<Case> cases = {
+        { "config order kept",
+            "[zerv]\nSubSys=x\n[update]\n" + kWangTong + "=http://b/\n" + kDianXin + "=http://a/\nzz=http://c/\n",
+            "update", { kWangTong + "=http://b/", kDianXin + "=http://a/", "zz=http://c/" } },
+        { "value with equals sign", "[update]\nsrv = http://h/p?a=b \n", "update", { "srv=http://h/p?a=b" } },
+        { "empty value", "[update]\nsrv=\n", "update", { "srv=" } },
+        { "quotes removed", "[update]\nsrv=\"http://h/\"\n", "update", { "srv=http://h/" } },
+        { "repeated key gives the first value", "[s]\nk=1\nx=2\nK=3\n", "s", { "k=1", "x=2", "K=1" } },
+        { "comments, blank lines and bare keys left out", "[s]\n;c=1\n\nbare\n=v\na=1\n", "s", { "a=1" } },
+        { "first of repeated sections", "[s]\na=1\n[t]\nb=2\n[S]\nc=3\n", "S", { "a=1" } },
+        { "section in other case", "[Update]\na=1\n", "UPDATE", { "a=1" } },
+        { "section absent", "[zerv]\nexe=a\n", "update", {} },
+        { "empty section", "[update]\n[zerv]\nexe=a\n", "update", {} },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IniFile::parse(c.ini).sectionLines(c.section), c.expected) << c.label;
+}
+
+TEST(IniFileTest, LoadReadsFilesAndTreatsMissingAsEmpty)
+{
+    TempDir dir;
+    const std::string text = "[zerv]\r\nSubSys=" + kShuJu + "\r\n[update]\r\n" + kDianXin + "=http://a/\r\n";
+    const auto file = dir.write("zerv.ini", text);
+    const IniFile ini = IniFile::load(file);
+    EXPECT_EQ(ini.readString("zerv", "SubSys", ""), kShuJu);
+    EXPECT_EQ(ini.sectionLines("update"), Lines { kDianXin + "=http://a/" });
+    EXPECT_EQ(ini.sections(), (Lines { "zerv", "update" }));
+
+    for (const char* missing : { "none.ini", "update/update.ini", "zerv.ini/inside" }) {
+        const IniFile empty = IniFile::load(dir.path() / missing);
+        EXPECT_TRUE(empty.sections().empty()) << missing;
+        EXPECT_EQ(empty.readString("melvora.exe", "datetime", "1900-1-1"), "1900-1-1") << missing;
+    }
+}
+
+TEST(IniFileTest, LoadOfUnreadableFileThrows)
+{
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "folder.ini");
+    EXPECT_THROW(IniFile::load(dir.path() / "folder.ini"), std::runtime_error);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

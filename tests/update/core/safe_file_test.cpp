@@ -1,0 +1,227 @@
+#include "SafeFile.h"
+#include "support/TempDir.h"
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace safefile = upd::safefile;
+
+namespace {
+
+unsigned modeOf(const fs::path& p)
+{
+    struct stat st
+    {
+    };
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+std::set<std::string> namesIn(const fs::path& dir)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+// Bytes that a copy gone wrong at a buffer boundary would not reproduce.
+std::string pattern(std::size_t size)
+{
+    std::string s(size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x);
+    }
+    return s;
+}
+
+class SafeFileTest : public ::testing::Test
+{
+protected:
+    fs::path file(const std::string& name, std::string_view bytes, unsigned mode)
+    {
+        const auto p = dir.write(name, bytes);
+        fs::permissions(p, fs::perms(mode));
+        return p;
+    }
+
+    TempDir dir;
+};
+
+TEST_F(SafeFileTest, WriteCreatesOrReplaces)
+{
+    struct Case
+    {
+        const char* label;
+        bool existing;
+        unsigned oldMode;
+        std::string bytes;
+        unsigned expectedMode;
+    };
+    const std::vector<Case> cases = {
+        { "new file", false, 0, "new", 0644 },
+        { "new empty file", false, 0, "", 0644 },
+        { "keeps private bits", true, 0600, "replaced", 0600 },
+        { "keeps executable bits", true, 0755, pattern(300000), 0755 },
+        { "replaced by nothing", true, 0640, "", 0640 },
+    };
+    for (const Case& c : cases) {
+        const fs::path target = dir.path() / "target.ini";
+        fs::remove(target);
+        if (c.existing)
+            file("target.ini", "old content", c.oldMode);
+        ASSERT_TRUE(safefile::write(target, c.bytes)) << c.label;
+        EXPECT_EQ(dir.read("target.ini"), c.bytes) << c.label;
+        EXPECT_EQ(modeOf(target), c.expectedMode) << c.label;
+        EXPECT_EQ(namesIn(dir.path()), std::set<std::string> { "target.ini" }) << c.label << ": temp file left";
+    }
+}
+
+TEST_F(SafeFileTest, CopyCreatesOrReplaces)
+{
+    struct Case
+    {
+        const char* label;
+        unsigned sourceMode;
+        bool existing;
+        unsigned oldMode;
+        std::string bytes;
+        unsigned expectedMode;
+    };
+    const std::vector<Case> cases = {
+        { "new file takes the source bits", 0755, false, 0, "program", 0755 },
+        { "new private file", 0600, false, 0, "secret", 0600 },
+        { "existing target keeps its bits", 0644, true, 0750, "program", 0750 },
+        { "larger than one buffer", 0644, true, 0644, pattern(200001), 0644 },
+        { "empty source", 0644, true, 0644, "", 0644 },
+    };
+    for (const Case& c : cases) {
+        const fs::path target = dir.path() / "melvora.exe";
+        fs::remove(target);
+        const auto source = file("source", c.bytes, c.sourceMode);
+        if (c.existing)
+            file("melvora.exe", "old program", c.oldMode);
+        ASSERT_TRUE(safefile::copy(source, target)) << c.label;
+        EXPECT_EQ(dir.read("melvora.exe"), c.bytes) << c.label;
+        EXPECT_EQ(modeOf(target), c.expectedMode) << c.label;
+        EXPECT_EQ(dir.read("source"), c.bytes) << c.label;
+        EXPECT_EQ(namesIn(dir.path()), (std::set<std::string> { "melvora.exe", "source" })) << c.label;
+    }
+}
+
+TEST_F(SafeFileTest, FailureLeavesTargetAsItWas)
+{
+    const auto old = file("melvora.exe", "old program", 0751);
+    const auto source = file("source", "new program", 0644);
+    fs::create_directory(dir.path() / "folder");
+    const auto folder = dir.path() / "folder";
+    dir.write("folder/inside", "x");
+
+    struct Case
+    {
+        const char* label;
+        std::function<bool()> action;
+    };
+    const std::vector<Case> cases = {
+        { "copy from a missing source", [&] { return safefile::copy(dir.path() / "missing", old); } },
+        { "copy from a folder", [&] { return safefile::copy(folder, old); } },
+        { "copy over a folder", [&] { return safefile::copy(source, folder); } },
+        { "write over a folder", [&] { return safefile::write(folder, "x"); } },
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(c.action()) << c.label;
+        EXPECT_EQ(dir.read("melvora.exe"), "old program") << c.label;
+        EXPECT_EQ(modeOf(old), 0751u) << c.label;
+        EXPECT_EQ(namesIn(dir.path()), (std::set<std::string> { "melvora.exe", "source", "folder" })) << c.label;
+        EXPECT_EQ(namesIn(folder), std::set<std::string> { "inside" }) << c.label;
+    }
+}
+
+TEST_F(SafeFileTest, NothingCreatedOnFailure)
+{
+    const auto source = file("source", "bytes", 0644);
+    EXPECT_FALSE(safefile::copy(dir.path() / "missing", dir.path() / "new"));
+    EXPECT_FALSE(safefile::copy(source, dir.path() / "no-folder" / "new"));
+    EXPECT_FALSE(safefile::write(dir.path() / "no-folder" / "new", "bytes"));
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string> { "source" });
+}
+
+// A write cut short by the file-size limit (SIGXFSZ ignored, so write() fails with EFBIG)
+// must leave the old file whole. Runs in a child so that the limit stays there.
+TEST_F(SafeFileTest, FileSizeLimitLeavesOldFileWhole)
+{
+    const std::string big = pattern(100000);
+    const auto source = file("source", big, 0644);
+    const fs::path target = dir.path() / "update.ini";
+    struct Case
+    {
+        const char* label;
+        std::function<bool()> action;
+    };
+    const std::vector<Case> cases = {
+        { "write", [&] { return safefile::write(target, big); } },
+        { "copy", [&] { return safefile::copy(source, target); } },
+    };
+    for (const Case& c : cases) {
+        file("update.ini", "[melvora.exe]\r\ndatetime=2006-3-14\r\n", 0644);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit { 4096, 4096 };
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                ::_exit(2);
+            ::_exit(c.action() ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << c.label;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.label << ": reported success";
+        EXPECT_EQ(dir.read("update.ini"), "[melvora.exe]\r\ndatetime=2006-3-14\r\n") << c.label;
+        EXPECT_EQ(namesIn(dir.path()), (std::set<std::string> { "update.ini", "source" })) << c.label;
+    }
+}
+
+TEST_F(SafeFileTest, LongTargetNames)
+{
+    const std::string name(255, 'n'); // the longest name a folder can hold
+    ASSERT_TRUE(safefile::write(dir.path() / name, "bytes"));
+    EXPECT_EQ(dir.read(name), "bytes");
+    ASSERT_TRUE(safefile::write(dir.path() / name, "again"));
+    EXPECT_EQ(dir.read(name), "again");
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string> { name });
+}
+
+TEST(TempBesideTest, InTheTargetFolderAndUnique)
+{
+    const fs::path target = "/opt/melvora/update/update.ini";
+    std::set<fs::path> seen;
+    for (int i = 0; i < 100; ++i) {
+        const fs::path t = safefile::tempBeside(target);
+        EXPECT_EQ(t.parent_path(), target.parent_path());
+        EXPECT_NE(t, target);
+        EXPECT_TRUE(seen.insert(t).second) << t;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
