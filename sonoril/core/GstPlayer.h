@@ -1,0 +1,62 @@
+#pragma once
+
+#include "Player.h"
+
+#include <QString>
+#include <QTimer>
+#include <atomic>
+#include <memory>
+
+typedef struct _GstElement GstElement;
+typedef struct _GstBus GstBus;
+typedef struct _GstMessage GstMessage;
+typedef struct _GstPad GstPad;
+
+namespace radio {
+
+// Whether streams can be played at all: GStreamer starts and has playbin and rtspsrc.
+// When not, `why` says what is missing.
+bool playerAvailable(QString* why = nullptr);
+
+// The stream player on GStreamer's playbin. Lives on the thread that created it (which
+// needs a Qt event loop); everything GStreamer reports from its own threads is handed over
+// to that thread and dropped there when it belongs to an earlier request.
+class GstPlayer : public Player
+{
+    Q_OBJECT
+public:
+    // `audioSink` is a sink description as gst-launch takes it ("autoaudiosink",
+    // "fakesink sync=true", "pulsesink device=...").
+    explicit GstPlayer(QString audioSink, QObject* parent = nullptr);
+    ~GstPlayer() override;
+
+    bool setSource(const QString& url) override;
+    bool stop() override;
+
+    int state() const { return m_state; }
+    // The back-off before the next reconnect attempt, for the curious (1 s to 30 s).
+    int reconnectDelayMs() const { return m_backoffMs; }
+
+    struct Pipeline; // the GStreamer side; public only for the C callbacks
+
+private:
+    bool ensureSetUp();
+    bool startStream();
+    void setState(int newState, bool always = false);
+    void fail(const QString& description);
+    void onBusMessage(quint64 generation, GstMessage* message);
+    void onFirstData(quint64 generation);
+    void onFirstAudio(quint64 generation);
+    void streamEnded(const QString& why);
+    void reconnect();
+
+    QString m_audioSink;
+    QString m_url;
+    std::unique_ptr<Pipeline> m_pipeline;
+    int m_state = Stopped;
+    bool m_reachedPlaying = false; // the current source has played, so a drop reconnects
+    int m_backoffMs = 1000;
+    QTimer m_reconnectTimer;
+};
+
+} // namespace radio
