@@ -1,0 +1,83 @@
+#include "Tfrmabout.h"
+
+#include <QDesktopServices>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+
+namespace {
+
+QFont cjkFont()
+{
+    const QStringList families = QFontDatabase::families();
+    QFont font;
+    font.setFamily(
+        families.contains(QStringLiteral("宋体")) ? QStringLiteral("宋体") : QStringLiteral("WenQuanYi Zen Hei"));
+    font.setPixelSize(12);
+    return font;
+}
+
+QLabel* label(QWidget* parent, const char* name, const QString& text, int x, int y)
+{
+    auto* l = new QLabel(text, parent);
+    l->setObjectName(QString::fromLatin1(name));
+    l->move(x, y);
+    l->adjustSize();
+    return l;
+}
+
+} // namespace
+
+Tfrmabout::Tfrmabout(const QString& authorSite, const QUrl& homePage, QWidget* parent)
+    : QDialog(parent)
+    , m_homePage(homePage)
+{
+    setObjectName(QStringLiteral("frmabout"));
+    setWindowTitle(QStringLiteral("关于"));
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setModal(false);
+    setFont(cjkFont());
+    setFixedSize(242, 176);
+
+    Label1 = label(this, "Label1", QStringLiteral("Tavri系列之"), 8, 16);
+    Label4 = label(this, "Label4", QStringLiteral("版本:1.0"), 176, 16);
+    Label2 = new QLabel(QStringLiteral("Ondaro"), this);
+    Label2->setObjectName(QStringLiteral("Label2"));
+    QFont big = font();
+    big.setBold(true);
+    big.setPixelSize(32);
+    Label2->setFont(big);
+    Label2->move(8, 40);
+    Label2->adjustSize();
+    Label3 = label(this, "Label3", QStringLiteral("作者：") + authorSite, 40, 88);
+
+    Button1 = new QPushButton(QStringLiteral("升级访问主页"), this);
+    Button1->setObjectName(QStringLiteral("Button1"));
+    Button1->setGeometry(8, 112, 225, 25);
+    Button1->setAutoDefault(false);
+    connect(Button1, &QPushButton::clicked, this, &Tfrmabout::Button1Click);
+
+    Label5 = new QLabel(QStringLiteral("注：由于服务器原因，广播台有时会关闭，敬请原谅。"), this);
+    Label5->setObjectName(QStringLiteral("Label5"));
+    Label5->setWordWrap(true);
+    Label5->setGeometry(16, 144, 204, 26);
+}
+
+void Tfrmabout::showInFront()
+{
+    if (isHidden()) {
+        if (const QScreen* screen = QGuiApplication::primaryScreen())
+            move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+        show();
+    }
+    raise();
+    activateWindow();
+}
+
+// The outcome is not examined: a browser that does not start is the desktop's business.
+void Tfrmabout::Button1Click()
+{
+    QDesktopServices::openUrl(m_homePage);
+}

@@ -1,0 +1,330 @@
+#include "Fakes.h"
+#include "MessageBox.h"
+#include "Settings.h"
+#include "Tfrmabout.h"
+#include "Tmainform.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kTitle = QStringLiteral("Ondaro友情提示");
+
+// The window with a fake player and notifier, stations on a host of its own.
+struct Tray
+{
+    Tray()
+    {
+        settings.streamHost = QStringLiteral("radio.test");
+        auto notifierOwned = std::make_unique<FakeNotifier>();
+        notifier = notifierOwned.get();
+        player = new FakePlayer;
+        form = std::make_unique<Tmainform>(
+            player, [s = settings](int n) { return s.stationUrl(n); }, std::move(notifierOwned));
+        about = std::make_unique<Tfrmabout>(QStringLiteral("author.test"), QUrl(QStringLiteral("http://home.test/")));
+        form->setAboutBox(about.get());
+        MessageBox::resetHistory();
+    }
+
+    void choose(const char* item)
+    {
+        QAction* action = form->findChild<QAction*>(QString::fromLatin1(item));
+        ASSERT_NE(action, nullptr) << item;
+        action->trigger();
+    }
+
+    radio::Settings settings;
+    FakeNotifier* notifier = nullptr;
+    QPointer<FakePlayer> player;
+    std::unique_ptr<Tmainform> form;
+    std::unique_ptr<Tfrmabout> about;
+};
+
+TEST(Mainform, StartsHiddenWithTrayIconAndStartNotice)
+{
+    Tray t;
+    EXPECT_EQ(t.form->objectName(), "mainform");
+    EXPECT_EQ(t.form->windowTitle(), "mainform");
+    EXPECT_EQ(t.form->size(), QSize(783, 540));
+    EXPECT_FALSE(t.form->isVisible());
+    EXPECT_FALSE(t.about->isVisible());
+
+    QSystemTrayIcon* icon = t.form->trayIcon();
+    EXPECT_TRUE(icon->isVisible());
+    EXPECT_EQ(icon->toolTip(), "Ondaro");
+    EXPECT_FALSE(icon->icon().isNull());
+    EXPECT_EQ(icon->contextMenu(), t.form->trayMenu());
+
+    EXPECT_EQ(t.notifier->shown, 1);
+    EXPECT_EQ(
+        t.notifier->current, (Notice { kTitle, QStringLiteral("Ondaro已最小化至托盘。\r您可右击托盘图标进行操作。") }));
+    EXPECT_TRUE(t.player->calls.isEmpty());
+}
+
+TEST(Mainform, MenuItemsInOrder)
+{
+    struct Item
+    {
+        const char* name;
+        const char* caption; // nullptr: separator
+    };
+    const Item expected[] = {
+        { "N1", "中央人民广播电台一套" },
+        { "N2", "中央人民广播电台二套" },
+        { "N3", "中央人民广播电台三套" },
+        { "N4", "中央人民广播电台四套" },
+        { "N5", "中央人民广播电台五套" },
+        { "N6", "中央人民广播电台六套" },
+        { "N7", "中央人民广播电台七套" },
+        { "N8", "中央人民广播电台八套" },
+        { "N14", nullptr },
+        { "N13", "广播停止" },
+        { "N9", nullptr },
+        { "N11", "说明..." },
+        { "N12", nullptr },
+        { "N10", "退出" },
+    };
+    Tray t;
+    const QList<QAction*> actions = t.form->trayMenu()->actions();
+    ASSERT_EQ(actions.size(), qsizetype(std::size(expected)));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(actions[qsizetype(i)]->objectName(), expected[i].name);
+        EXPECT_EQ(actions[qsizetype(i)]->isSeparator(), expected[i].caption == nullptr);
+        if (expected[i].caption) {
+            EXPECT_EQ(actions[qsizetype(i)]->text(), QString::fromUtf8(expected[i].caption));
+        }
+    }
+    EXPECT_EQ(t.form->trayMenu()->defaultAction(), nullptr);
+}
+
+TEST(Mainform, StationItemsHandTheirAddressToThePlayer)
+{
+    Tray t;
+    for (int n = 1; n <= 8; ++n) {
+        const std::string item = "N" + std::to_string(n);
+        t.choose(item.c_str());
+        EXPECT_EQ(t.player->calls.last(), QStringLiteral("setSource rtsp://radio.test:554/encoder/cnr%1").arg(n));
+    }
+    EXPECT_EQ(t.player->calls.size(), 8);
+}
+
+TEST(Mainform, SecondStationAndStopGoStraightToThePlayer)
+{
+    Tray t;
+    t.choose("N13"); // stop is given whatever the state, also before anything played
+    t.choose("N2");
+    t.choose("N5");
+    t.choose("N5"); // the station already playing is handed over again
+    t.choose("N13");
+    EXPECT_EQ(t.player->calls,
+        (QStringList { "stop", "setSource rtsp://radio.test:554/encoder/cnr2",
+            "setSource rtsp://radio.test:554/encoder/cnr5", "setSource rtsp://radio.test:554/encoder/cnr5", "stop" }));
+    EXPECT_EQ(MessageBox::shownCount(), 0);
+}
+
+TEST(Mainform, StateChangesBecomeNotices)
+{
+    struct Case
+    {
+        int state;
+        const char* text; // nullptr: the notice on display stays
+    };
+    const Case cases[] = {
+        { 1, "连接中...\r可右击托盘图标进行操作。" },
+        { 2, "缓冲中\r可右击托盘图标进行操作。" },
+        { 3, "开始播放\r可右击托盘图标进行操作。" },
+        { 0, nullptr },
+        { 4, nullptr },
+        { 5, nullptr },
+        { -1, nullptr },
+        { 1042, nullptr },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        Tray t;
+        const Notice before = t.notifier->current;
+        emit t.player->stateChanged(7, c.state); // the old state plays no part
+        if (c.text) {
+            EXPECT_EQ(t.notifier->current, (Notice { kTitle, QString::fromUtf8(c.text) }));
+            EXPECT_EQ(t.notifier->shown, 2);
+        } else {
+            EXPECT_EQ(t.notifier->current, before);
+            EXPECT_EQ(t.notifier->shown, 1);
+        }
+    }
+}
+
+TEST(Mainform, QuickStateChangesLeaveOnlyTheLaterNotice)
+{
+    Tray t;
+    emit t.player->stateChanged(0, 1);
+    emit t.player->stateChanged(1, 2);
+    EXPECT_EQ(t.notifier->current.text, QStringLiteral("缓冲中\r可右击托盘图标进行操作。"));
+    emit t.player->stateChanged(2, 3);
+    emit t.player->stateChanged(3, 0); // stopping shows nothing: "playing" stays up
+    EXPECT_EQ(t.notifier->current.text, QStringLiteral("开始播放\r可右击托盘图标进行操作。"));
+    emit t.player->statusText(QStringLiteral("anything")); // status texts are ignored
+    EXPECT_EQ(t.notifier->shown, 4);
+}
+
+TEST(Mainform, AboutBoxOpensClosesAndReopensWithoutTouchingThePlayer)
+{
+    Tray t;
+    t.choose("N3");
+    emit t.player->stateChanged(2, 3);
+    const QStringList playing = t.player->calls;
+
+    t.choose("N11");
+    EXPECT_TRUE(t.about->isVisible());
+    t.choose("N11"); // already open: stays open, brought to the front
+    EXPECT_TRUE(t.about->isVisible());
+    EXPECT_TRUE(t.about->close());
+    EXPECT_FALSE(t.about->isVisible());
+    EXPECT_FALSE(t.form->isVisible());
+    t.choose("N11");
+    EXPECT_TRUE(t.about->isVisible());
+
+    EXPECT_EQ(t.player->calls, playing);
+    EXPECT_EQ(t.notifier->current.text, QStringLiteral("开始播放\r可右击托盘图标进行操作。"));
+    QSignalSpy closed(t.form.get(), &Tmainform::closed);
+    EXPECT_EQ(closed.count(), 0); // closing the box is not closing the program
+}
+
+TEST(Mainform, PlayerErrorShowsStopBoxAndMenuStaysUsable)
+{
+    Tray t;
+    t.choose("N1");
+    emit t.player->error(QStringLiteral("无法连接到服务器"));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(MessageBox::shownCount(), 1);
+    const MessageBox::Shown box = MessageBox::lastShown();
+    EXPECT_EQ(box.icon, MessageBox::Icon::Critical);
+    EXPECT_EQ(box.title, QStringLiteral("sonoril"));
+    EXPECT_EQ(box.text, QStringLiteral("无法连接到服务器."));
+    EXPECT_FALSE(box.yesNo);
+
+    t.choose("N4");
+    t.choose("N13");
+    EXPECT_EQ(t.player->calls.mid(1), (QStringList { "setSource rtsp://radio.test:554/encoder/cnr4", "stop" }));
+}
+
+TEST(Mainform, FailureThrownByAHandlerReachesTheErrorBox)
+{
+    Tray t;
+    t.player->throwNext = QStringLiteral("set-up failed");
+    t.choose("N2");
+    ASSERT_EQ(MessageBox::shownCount(), 1);
+    EXPECT_EQ(MessageBox::lastShown().icon, MessageBox::Icon::Critical);
+    EXPECT_EQ(MessageBox::lastShown().text, QStringLiteral("set-up failed."));
+    t.choose("N2"); // tried again on the next command
+    EXPECT_EQ(t.player->calls.size(), 2);
+    EXPECT_EQ(MessageBox::shownCount(), 1);
+}
+
+TEST(Mainform, ExitReleasesPlayerAndRemovesTrayIcon)
+{
+    Tray t;
+    t.choose("N6");
+    QSignalSpy closed(t.form.get(), &Tmainform::closed);
+    t.choose("N10");
+    EXPECT_EQ(closed.count(), 1);
+    EXPECT_TRUE(t.player.isNull());
+    EXPECT_EQ(t.form->player(), nullptr);
+    EXPECT_FALSE(t.form->trayIcon()->isVisible());
+
+    // Commands that still arrive find no player and do nothing.
+    t.choose("N3");
+    t.choose("N13");
+    EXPECT_EQ(MessageBox::shownCount(), 0);
+}
+
+TEST(Mainform, ErrorStillShownWhenExitCameFirst)
+{
+    Tray t;
+    emit t.player->error(QStringLiteral("stream ended"));
+    t.choose("N10"); // the player is gone before the box gets its turn
+    QCoreApplication::processEvents();
+    EXPECT_EQ(MessageBox::lastShown().text, QStringLiteral("stream ended."));
+}
+
+// Records what the desktop was asked to open.
+class UrlSink : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
+
+TEST(Frmabout, LayoutAndHomePageButton)
+{
+    Tfrmabout about(QStringLiteral("author.test"), QUrl(QStringLiteral("http://home.test/ondaro")));
+    EXPECT_EQ(about.objectName(), "frmabout");
+    EXPECT_EQ(about.windowTitle(), QStringLiteral("关于"));
+    EXPECT_EQ(about.size(), QSize(242, 176));
+    EXPECT_EQ(about.minimumSize(), about.maximumSize());
+    EXPECT_FALSE(about.isModal());
+
+    struct Label
+    {
+        const char* name;
+        QPoint at;
+        const char* text;
+    };
+    const Label labels[] = {
+        { "Label1", { 8, 16 }, "Tavri系列之" },
+        { "Label4", { 176, 16 }, "版本:1.0" },
+        { "Label2", { 8, 40 }, "Ondaro" },
+        { "Label3", { 40, 88 }, "作者：author.test" },
+        { "Label5", { 16, 144 }, "注：由于服务器原因，广播台有时会关闭，敬请原谅。" },
+    };
+    for (const Label& l : labels) {
+        SCOPED_TRACE(l.name);
+        auto* label = about.findChild<QLabel*>(QString::fromLatin1(l.name));
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->pos(), l.at);
+        EXPECT_EQ(label->text(), QString::fromUtf8(l.text));
+    }
+    auto* big = about.findChild<QLabel*>("Label2");
+    EXPECT_TRUE(big->font().bold());
+    EXPECT_EQ(big->font().pixelSize(), 32);
+    auto* note = about.findChild<QLabel*>("Label5");
+    EXPECT_TRUE(note->wordWrap());
+    EXPECT_EQ(note->size(), QSize(204, 26));
+
+    auto* button = about.findChild<QPushButton*>("Button1");
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->geometry(), QRect(8, 112, 225, 25));
+    EXPECT_EQ(button->text(), QStringLiteral("升级访问主页"));
+
+    UrlSink sink;
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &sink, "open");
+    button->click();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    EXPECT_EQ(sink.opened, (QList<QUrl> { QUrl(QStringLiteral("http://home.test/ondaro")) }));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("sonoril"));
+    QApplication::setQuitOnLastWindowClosed(false);
+    MessageBox::setTestMode(true);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+#include "mainform_test.moc"
