@@ -1,1 +1,555 @@
-// Placeholder until the implementation lands.
+#include "CurlHttpClient.h"
+
+#include "Gbk.h"
+#include "SafeFile.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace upd {
+namespace {
+
+constexpr std::size_t maxHeaderLine = 16384;
+constexpr long receiveBufferSize = 256 * 1024;
+constexpr std::size_t fileBufferSize = 1024 * 1024;
+constexpr auto progressInterval = std::chrono::milliseconds(20);
+
+struct EasyDeleter
+{
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter
+{
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter
+{
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+char lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size()
+        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool isAlnum(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+struct Address
+{
+    std::string host; // as written; an IPv6 literal keeps its brackets
+    unsigned port = 80;
+    std::string requestTarget; // path and query, raw bytes
+};
+
+// "http://host[:port][/path][?query]". The target is kept byte for byte: GBK names are neither
+// decoded nor percent-encoded, and "\" outside double-byte characters becomes "/".
+Address parseAddress(const std::string& url)
+{
+    constexpr std::string_view scheme = "http://";
+    if (url.size() < scheme.size() || !equalsNoCase(std::string_view(url).substr(0, scheme.size()), scheme))
+        throw HttpError("only http:// addresses are supported: " + gbk::toUtf8Lossy(url));
+    const std::string rest = gbk::backslashesToSlashes(std::string_view(url).substr(scheme.size()));
+    const std::size_t authorityEnd = rest.find_first_of("/?");
+    const std::string authority = rest.substr(0, authorityEnd);
+
+    Address a;
+    if (authorityEnd == std::string::npos)
+        a.requestTarget = "/";
+    else if (rest[authorityEnd] == '?')
+        a.requestTarget = "/" + rest.substr(authorityEnd);
+    else
+        a.requestTarget = rest.substr(authorityEnd);
+    // Control bytes would end the request line early and let the address write headers of its own.
+    for (unsigned char c : a.requestTarget)
+        if (c < 0x20 || c == 0x7F)
+            throw HttpError("control character in address");
+
+    std::string portText;
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string::npos || close == 1)
+            throw HttpError("invalid host in address");
+        for (char c : authority.substr(1, close - 1))
+            if (!(isAlnum(c) || c == ':' || c == '.'))
+                throw HttpError("invalid host in address");
+        a.host = authority.substr(0, close + 1);
+        const std::string after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':')
+                throw HttpError("invalid host in address");
+            portText = after.substr(1);
+        }
+    } else {
+        const std::size_t colon = authority.rfind(':');
+        a.host = authority.substr(0, colon);
+        if (colon != std::string::npos)
+            portText = authority.substr(colon + 1);
+        // Names and IPv4 addresses only: user info ("@") or anything curl would read another way fails.
+        if (a.host.empty())
+            throw HttpError("no host in address");
+        for (char c : a.host)
+            if (!(isAlnum(c) || c == '-' || c == '.' || c == '_'))
+                throw HttpError("invalid host in address");
+    }
+    if (!portText.empty()) {
+        if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
+            throw HttpError("invalid port in address");
+        a.port = unsigned(std::stoul(portText));
+        if (a.port == 0 || a.port > 65535)
+            throw HttpError("invalid port in address");
+    }
+    return a;
+}
+
+// Where the body of an accepted answer goes.
+class BodySink
+{
+public:
+    virtual ~BodySink() = default;
+    virtual bool write(const char* data, std::size_t size) = 0;
+};
+
+class StringSink : public BodySink
+{
+public:
+    bool write(const char* data, std::size_t size) override
+    {
+        body.append(data, size);
+        return true;
+    }
+    std::string body;
+};
+
+// A temporary file beside the target; removed unless commit() renamed it over the target.
+class FileSink : public BodySink
+{
+public:
+    explicit FileSink(const std::filesystem::path& target)
+        : m_target(target)
+        , m_buffer(fileBufferSize)
+    {
+        for (int attempt = 0; m_fd < 0; ++attempt) {
+            m_temp = safefile::tempBeside(target);
+            m_fd = ::open(m_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (m_fd < 0 && (errno != EEXIST || attempt >= 100)) {
+                const int err = errno;
+                throw HttpError("cannot create a file beside " + target.string() + ": " + std::strerror(err));
+            }
+        }
+        struct stat st;
+        if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            ::fchmod(m_fd, st.st_mode & 07777); // the replacement keeps the old copy's permissions
+    }
+    ~FileSink() override
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (!m_committed && !m_temp.empty())
+            ::unlink(m_temp.c_str());
+    }
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
+
+    bool write(const char* data, std::size_t size) override
+    {
+        if (m_used + size > m_buffer.size() && !flush())
+            return false;
+        if (size >= m_buffer.size())
+            return writeAll(data, size);
+        std::memcpy(m_buffer.data() + m_used, data, size);
+        m_used += size;
+        return true;
+    }
+
+    void commit()
+    {
+        if (!flush())
+            throw HttpError("cannot write " + m_temp.string() + ": " + std::strerror(m_errno));
+        const int fd = m_fd;
+        m_fd = -1;
+        if (::close(fd) != 0)
+            throw HttpError("cannot write " + m_temp.string() + ": " + std::strerror(errno));
+        if (::rename(m_temp.c_str(), m_target.c_str()) != 0)
+            throw HttpError("cannot replace " + m_target.string() + ": " + std::strerror(errno));
+        m_committed = true;
+    }
+
+    std::string error() const { return "cannot write " + m_temp.string() + ": " + std::strerror(m_errno); }
+
+private:
+    bool flush()
+    {
+        const bool ok = writeAll(m_buffer.data(), m_used);
+        m_used = 0;
+        return ok;
+    }
+    bool writeAll(const char* data, std::size_t size)
+    {
+        while (size > 0) {
+            const ssize_t n = ::write(m_fd, data, size);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                m_errno = errno;
+                return false;
+            }
+            data += n;
+            size -= std::size_t(n);
+        }
+        return true;
+    }
+
+    std::filesystem::path m_target, m_temp;
+    std::vector<char> m_buffer;
+    std::size_t m_used = 0;
+    int m_fd = -1;
+    int m_errno = 0;
+    bool m_committed = false;
+};
+
+// What one request learns from curl's callbacks.
+struct Exchange
+{
+    CookieJar* jar = nullptr;
+    std::string host, path;
+    BodySink* sink = nullptr;
+    int status = 0;
+    std::string statusLine;
+    bool location = false;
+    std::string error; // why a callback stopped the transfer
+
+    bool accepted() const { return status >= 200 && status <= 299 && !location; }
+};
+
+std::string_view trimSpace(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Status and header lines of every answer, interim ones included; trailers come here too.
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept
+{
+    auto& ex = *static_cast<Exchange*>(user);
+    const std::size_t length = size * count;
+    try {
+        std::string_view line(data, length);
+        if (line.ends_with('\n'))
+            line.remove_suffix(1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (line.size() > maxHeaderLine) {
+            ex.error = "answer has a header line longer than " + std::to_string(maxHeaderLine) + " bytes";
+            return 0;
+        }
+        if (line.starts_with("HTTP/")) {
+            // A new answer (after an interim 100 the final one follows): forget the previous one.
+            ex.statusLine = std::string(line);
+            ex.location = false;
+            ex.status = 0;
+            const std::size_t space = line.find(' ');
+            if (space != std::string_view::npos && line.size() >= space + 4) {
+                int code = 0;
+                for (char c : line.substr(space + 1, 3))
+                    code = (c >= '0' && c <= '9') ? code * 10 + (c - '0') : -1000;
+                ex.status = code;
+            }
+            return length;
+        }
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            return length;
+        const std::string_view name = line.substr(0, colon);
+        const std::string_view value = trimSpace(line.substr(colon + 1));
+        if (equalsNoCase(name, "Location"))
+            ex.location = true;
+        else if (equalsNoCase(name, "Set-Cookie"))
+            ex.jar->store(value, ex.host, ex.path);
+        return length;
+    } catch (const std::exception& e) {
+        ex.error = e.what();
+        return 0;
+    }
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) noexcept
+{
+    auto& ex = *static_cast<Exchange*>(user);
+    const std::size_t length = size * count;
+    // The body of a refused answer is read and dropped, so a kept connection stays in step.
+    if (!ex.accepted())
+        return length;
+    try {
+        if (ex.sink->write(data, length))
+            return length;
+        if (auto* file = dynamic_cast<FileSink*>(ex.sink))
+            ex.error = file->error();
+        else
+            ex.error = "cannot store the answer";
+    } catch (const std::exception& e) {
+        ex.error = e.what();
+    }
+    return 0;
+}
+
+void initCurlOnce()
+{
+    static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (rc != CURLE_OK)
+        throw HttpError(std::string("cannot initialise libcurl: ") + curl_easy_strerror(rc));
+}
+
+} // namespace
+
+struct CurlHttpClient::Impl
+{
+    MultiHandle multi;
+    EasyHandle easy;
+    CookieJar jar;
+    std::string origin; // "host:port" of the connection curl may be keeping
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    bool busy = false;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    // Dropping both handles closes every connection curl kept; the cookies stay in our jar.
+    void reset()
+    {
+        easy.reset();
+        multi.reset();
+        socket = CURL_SOCKET_BAD;
+        origin.clear();
+        multi.reset(curl_multi_init());
+        easy.reset(curl_easy_init());
+        if (!multi || !easy)
+            throw HttpError("cannot create a libcurl handle");
+        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+    }
+
+    // Runs one GET to its end; the body of an accepted answer goes to `sink`.
+    void fetch(const std::string& url, BodySink& sink, const std::function<void()>& progress);
+};
+
+CurlHttpClient::CurlHttpClient()
+    : d(std::make_unique<Impl>())
+{
+    initCurlOnce();
+    d->reset();
+}
+
+CurlHttpClient::~CurlHttpClient() = default;
+
+CookieJar& CurlHttpClient::cookies()
+{
+    return d->jar;
+}
+
+void CurlHttpClient::disconnect()
+{
+    if (d->busy)
+        return;
+    d->reset();
+}
+
+bool CurlHttpClient::connected()
+{
+    if (d->busy)
+        return true;
+    if (d->socket == CURL_SOCKET_BAD)
+        return false;
+    pollfd p { d->socket, POLLIN, 0 };
+    const int r = ::poll(&p, 1, 0);
+    if (r == 0)
+        return true; // nothing to read: open and idle
+    bool open = false;
+    if (r > 0 && !(p.revents & (POLLERR | POLLNVAL))) {
+        char c;
+        const ssize_t n = ::recv(d->socket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        open = n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+    }
+    if (!open)
+        d->reset(); // the peer is gone: drop our end too
+    return open;
+}
+
+namespace {
+
+struct BusyGuard
+{
+    bool& busy;
+    explicit BusyGuard(bool& b)
+        : busy(b)
+    {
+        if (busy)
+            throw HttpError("a request is already running");
+        busy = true;
+    }
+    ~BusyGuard() { busy = false; }
+};
+
+struct MultiMembership
+{
+    CURLM* multi;
+    CURL* easy;
+    MultiMembership(CURLM* m, CURL* e)
+        : multi(m)
+        , easy(e)
+    {
+        if (curl_multi_add_handle(multi, easy) != CURLM_OK)
+            throw HttpError("cannot start the request");
+    }
+    ~MultiMembership() { curl_multi_remove_handle(multi, easy); }
+};
+
+} // namespace
+
+void CurlHttpClient::Impl::fetch(const std::string& url, BodySink& sink, const std::function<void()>& progress)
+{
+    const Address address = parseAddress(url);
+    BusyGuard guard(busy);
+
+    const std::string wanted = address.host + ":" + std::to_string(address.port);
+    if (wanted != origin) {
+        reset(); // one connection only: the old one goes before another host is dialled
+        origin = wanted;
+    }
+
+    Exchange ex;
+    ex.jar = &jar;
+    ex.host = address.host;
+    ex.path = address.requestTarget.substr(0, address.requestTarget.find('?'));
+    ex.sink = &sink;
+
+    // An empty "Host:" stops curl's own; from there on the list alone sets the order.
+    std::string hostHeader = "Host: " + address.host;
+    if (address.port != 80)
+        hostHeader += ":" + std::to_string(address.port);
+    const std::string cookie = jar.headerFor(address.host, ex.path);
+    HeaderList headers;
+    auto append = [&headers](const std::string& line) {
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (!next)
+            throw HttpError("out of memory");
+        headers.release();
+        headers.reset(next);
+    };
+    append("Host:");
+    append("Content-Type: text/html");
+    append(hostHeader);
+    append("Accept: text/html, */*");
+    append("User-Agent: Mozilla/3.0 (compatible; Indy Library)");
+    if (!cookie.empty())
+        append("Cookie: " + cookie);
+
+    CURL* e = easy.get();
+    const std::string curlUrl = "http://" + wanted + "/";
+    errorBuffer[0] = '\0';
+    curl_easy_setopt(e, CURLOPT_URL, curlUrl.c_str());
+    curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, address.requestTarget.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXCONNECTS, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+    // curl waits 300 s for a connection unless told otherwise; this is as close to "never" as it takes.
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, long(INT_MAX / 1000));
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receiveBufferSize);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
+
+    CURLcode result = CURLE_OK;
+    try {
+        MultiMembership member(multi.get(), e);
+        auto lastProgress = std::chrono::steady_clock::now();
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(multi.get(), &running) != CURLM_OK)
+                throw HttpError("request failed inside libcurl");
+            if (!running)
+                break;
+            // Wake at least every interval while waiting, so the caller's window keeps being painted.
+            if (curl_multi_poll(multi.get(), nullptr, 0, int(progressInterval.count()), nullptr) != CURLM_OK)
+                throw HttpError("request failed inside libcurl");
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastProgress >= progressInterval) {
+                lastProgress = now;
+                progress();
+            }
+        }
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == e)
+                result = msg->data.result;
+        // Asked while the handle is still in the multi handle: curl finds the kept connection only then.
+        curl_socket_t s = CURL_SOCKET_BAD;
+        if (result == CURLE_OK && curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &s) != CURLE_OK)
+            s = CURL_SOCKET_BAD;
+        socket = s;
+    } catch (...) {
+        reset();
+        throw;
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+
+    if (result != CURLE_OK) {
+        std::string why = !ex.error.empty() ? ex.error
+            : errorBuffer[0]                ? std::string(errorBuffer)
+                                            : std::string(curl_easy_strerror(result));
+        reset(); // an aborted transfer leaves nothing worth keeping
+        throw HttpError(why);
+    }
+    if (!ex.accepted()) {
+        if (ex.location)
+            throw HttpError("redirect not followed: " + gbk::toUtf8Lossy(ex.statusLine));
+        throw HttpError("request refused: " + gbk::toUtf8Lossy(ex.statusLine));
+    }
+}
+
+std::string CurlHttpClient::get(const std::string& url)
+{
+    StringSink sink;
+    d->fetch(url, sink, [this] { progress(); });
+    return std::move(sink.body);
+}
+
+void CurlHttpClient::getToFile(const std::string& url, const std::filesystem::path& target)
+{
+    parseAddress(url); // a bad address fails before any file is touched
+    FileSink sink(target);
+    d->fetch(url, sink, [this] { progress(); });
+    sink.commit();
+}
+
+} // namespace upd

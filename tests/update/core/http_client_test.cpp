@@ -1,0 +1,448 @@
+#include "CurlHttpClient.h"
+#include "support/ScriptedHttpServer.h"
+#include "support/TempDir.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+
+using upd::CurlHttpClient;
+using upd::HttpError;
+using Reply = ScriptedHttpServer::Reply;
+using namespace std::string_literals;
+
+namespace {
+
+const std::string fixedHeaders = "Content-Type: text/html\r\n";
+
+std::string expectedRequest(const std::string& target, const std::string& host, const std::string& cookie = {})
+{
+    std::string r = "GET " + target + " HTTP/1.1\r\n" + fixedHeaders + "Host: " + host
+        + "\r\nAccept: text/html, */*\r\nUser-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n";
+    if (!cookie.empty())
+        r += "Cookie: " + cookie + "\r\n";
+    return r + "\r\n";
+}
+
+// Files in a folder, to show that no temporary file is left behind.
+std::vector<std::string> listing(const std::filesystem::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool eventuallyDisconnected(CurlHttpClient& client)
+{
+    for (int i = 0; i < 200; ++i) {
+        if (!client.connected())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+class HttpClientTest : public ::testing::Test
+{
+protected:
+    ScriptedHttpServer server;
+    CurlHttpClient client;
+    TempDir dir;
+    std::string hostPort() const { return "127.0.0.1:" + std::to_string(server.port()); }
+};
+
+TEST_F(HttpClientTest, SendsExactlyTheFixedHeadersInOrder)
+{
+    server.addConnection({ { ScriptedHttpServer::ok("list") } });
+    EXPECT_EQ(client.get("HTTP://127.0.0.1:" + std::to_string(server.port()) + "/up/melvora.htm?a=1&b=%41"), "list");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].raw, expectedRequest("/up/melvora.htm?a=1&b=%41", hostPort()));
+}
+
+TEST_F(HttpClientTest, AddressWithoutPathAsksForTheRoot)
+{
+    server.addConnection({ { ScriptedHttpServer::ok("a") }, { ScriptedHttpServer::ok("b") } });
+    client.get("http://127.0.0.1:" + std::to_string(server.port()));
+    client.get("http://127.0.0.1:" + std::to_string(server.port()) + "?q");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].raw, expectedRequest("/", hostPort()));
+    EXPECT_EQ(requests[1].raw, expectedRequest("/?q", hostPort()));
+}
+
+TEST_F(HttpClientTest, GbkNameIsSentByteForByte)
+{
+    // "\xB1\x5C" is one GBK character whose trail byte is "\"; only the separators become "/".
+    const std::string name = "sub\\\xB1\x5C\xCE\xC4\\\xD2\xF4 %20.txt";
+    server.addConnection({ { ScriptedHttpServer::ok("x") } });
+    client.get(server.url("/files\\") + name);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].raw, expectedRequest("/files/sub/\xB1\x5C\xCE\xC4/\xD2\xF4 %20.txt", hostPort()));
+}
+
+TEST(HttpClientPort80, HostHeaderLeavesOutTheDefaultPort)
+{
+    std::unique_ptr<ScriptedHttpServer> server;
+    try {
+        server = std::make_unique<ScriptedHttpServer>(80);
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "port 80 is not free here";
+    }
+    server->addConnection({ { ScriptedHttpServer::ok("x") } });
+    CurlHttpClient client;
+    client.get("http://127.0.0.1/a");
+    client.disconnect();
+    ASSERT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(server->requests()[0].raw, expectedRequest("/a", "127.0.0.1"));
+}
+
+TEST_F(HttpClientTest, CookiesComeBackLastAsDomainAndPathAllow)
+{
+    server.addConnection({
+        { ScriptedHttpServer::ok("1",
+            "Set-Cookie: sid=abc\r\n"
+            "set-cookie: theme=dark; Path=/\r\n"
+            "Set-Cookie: other=x; Path=/other\r\n"
+            "Set-Cookie: foreign=y; Domain=example.com\r\n") },
+        { ScriptedHttpServer::ok("2") },
+        { ScriptedHttpServer::ok("3") },
+    });
+    client.get(server.url("/app/login"));
+    client.get(server.url("/app/data?x=1"));
+    client.get(server.url("/elsewhere"));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].raw, expectedRequest("/app/login", hostPort()));
+    // "sid" has the default path "/app"; longer paths go first.
+    EXPECT_EQ(requests[1].raw, expectedRequest("/app/data?x=1", hostPort(), "sid=abc; theme=dark"));
+    EXPECT_EQ(requests[2].raw, expectedRequest("/elsewhere", hostPort(), "theme=dark"));
+    EXPECT_EQ(client.cookies().size(), 3u);
+}
+
+TEST_F(HttpClientTest, CookiesOfOneHostAreNotSentToAnother)
+{
+    server.addConnection({ { ScriptedHttpServer::ok("1", "Set-Cookie: sid=abc; Path=/\r\n") } });
+    server.addConnection({ { ScriptedHttpServer::ok("2") } });
+    client.get(server.url("/a"));
+    client.get("http://localhost:" + std::to_string(server.port()) + "/a");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].raw, expectedRequest("/a", "localhost:" + std::to_string(server.port())));
+}
+
+TEST_F(HttpClientTest, KeepsOneConnectionForTheSameHost)
+{
+    server.addConnection({ { ScriptedHttpServer::ok("one") }, { ScriptedHttpServer::ok("two") } });
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(client.get(server.url("/1")), "one");
+    EXPECT_TRUE(client.connected());
+    EXPECT_EQ(client.get(server.url("/2")), "two");
+    EXPECT_TRUE(client.connected());
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].connection, 0);
+    EXPECT_EQ(requests[1].connection, 0);
+    EXPECT_EQ(server.connectionCount(), 1);
+
+    client.disconnect();
+    EXPECT_FALSE(client.connected());
+    EXPECT_TRUE(server.waitClosedByClient(0));
+}
+
+TEST_F(HttpClientTest, ClosesTheOldConnectionBeforeDiallingAnotherHostOrPort)
+{
+    ScriptedHttpServer second;
+    server.addConnection({ { ScriptedHttpServer::ok("a") } });
+    server.addConnection({ { ScriptedHttpServer::ok("b") } });
+    second.addConnection({ { ScriptedHttpServer::ok("c") } });
+    client.get(server.url("/a"));
+    client.get("http://localhost:" + std::to_string(server.port()) + "/b");
+    EXPECT_EQ(server.connectionCount(), 2);
+    EXPECT_EQ(server.openEarlierAtAccept(1), 0);
+    client.get(second.url("/c"));
+    EXPECT_TRUE(server.waitClosedByClient(1));
+    EXPECT_EQ(server.requests().back().raw, expectedRequest("/b", "localhost:" + std::to_string(server.port())));
+    EXPECT_EQ(second.requests().at(0).raw, expectedRequest("/c", "127.0.0.1:" + std::to_string(second.port())));
+}
+
+TEST_F(HttpClientTest, ConnectionCloseInAnyCaseEndsTheConnection)
+{
+    server.addConnection({ { ScriptedHttpServer::ok("a", "Connection: CLOSE\r\n") } });
+    server.addConnection({ { ScriptedHttpServer::ok("b") } });
+    EXPECT_EQ(client.get(server.url("/a")), "a");
+    EXPECT_FALSE(client.connected());
+    EXPECT_TRUE(server.waitClosedByClient(0));
+    EXPECT_EQ(client.get(server.url("/b")), "b");
+    EXPECT_EQ(server.requests().at(1).connection, 1);
+}
+
+TEST_F(HttpClientTest, NotConnectedOnceTheServerHasClosed)
+{
+    server.addConnection({ { ScriptedHttpServer::ok("a"), true } });
+    server.addConnection({ { ScriptedHttpServer::ok("b") } });
+    EXPECT_EQ(client.get(server.url("/a")), "a");
+    ASSERT_TRUE(server.waitClosedByServer(0));
+    EXPECT_TRUE(eventuallyDisconnected(client));
+    EXPECT_EQ(client.get(server.url("/b")), "b");
+    EXPECT_TRUE(client.connected());
+}
+
+TEST_F(HttpClientTest, ProxyVariablesAreIgnored)
+{
+    // A dead port: were any of them used, the request would fail.
+    const char* names[] = { "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY" };
+    for (const char* n : names)
+        setenv(n, "http://127.0.0.1:1", 1);
+    server.addConnection({ { ScriptedHttpServer::ok("direct") } });
+    std::string body;
+    EXPECT_NO_THROW(body = client.get(server.url("/p")));
+    for (const char* n : names)
+        unsetenv(n);
+    EXPECT_EQ(body, "direct");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].raw, expectedRequest("/p", hostPort()));
+}
+
+// One canned answer; the same table runs through get() and through getToFile().
+struct AnswerCase
+{
+    const char* name;
+    std::string answer;
+    bool succeeds;
+    std::string body; // when it succeeds
+};
+
+std::string longLine(std::size_t length, const std::string& prefix)
+{
+    return prefix + std::string(length - prefix.size(), 'x');
+}
+
+const std::vector<AnswerCase> answerCases = {
+    { "Ok", ScriptedHttpServer::ok("hello"), true, "hello" },
+    { "Created", "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nhi", true, "hi" },
+    { "ContinueThenOk", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", true, "abc" },
+    { "NoContent", "HTTP/1.1 204 No Content\r\n\r\n", true, "" },
+    { "Http10", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true, "ok" },
+    { "Chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", true,
+        "hello world" },
+    { "NoLengthUntilClose", "HTTP/1.1 200 OK\r\n\r\nrest of the stream", true, "rest of the stream" },
+    { "EncodedBodyKeptAsIs", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\n\x1f\x8b\x08\x00"s,
+        true, "\x1f\x8b\x08\x00"s },
+    { "HeaderLineAtLimit", ScriptedHttpServer::ok("z", longLine(16384, "X-Pad: ") + "\r\n"), true, "z" },
+    { "HeaderLineOverLimit", ScriptedHttpServer::ok("z", longLine(16385, "X-Pad: ") + "\r\n"), false, "" },
+    { "StatusLineOverLimit", longLine(16385, "HTTP/1.1 200 OK ") + "\r\nContent-Length: 1\r\n\r\nz", false, "" },
+    { "Found", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n", false, "" },
+    { "MovedWithoutLocation", "HTTP/1.1 301 Moved\r\nContent-Length: 0\r\n\r\n", false, "" },
+    { "NotModified", "HTTP/1.1 304 Not Modified\r\n\r\n", false, "" },
+    { "OkWithLocation", ScriptedHttpServer::ok("x", "Location: /y\r\n"), false, "" },
+    { "Unauthorized", "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n",
+        false, "" },
+    { "NotFound", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", false, "" },
+    { "ServerError", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n", false, "" },
+    { "CutShort", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", false, "" },
+    { "ChunkedCutShort", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", false, "" },
+    { "NotHttp", "SSH-2.0-OpenSSH\r\n\r\n", false, "" },
+};
+
+class AnswerTest : public ::testing::TestWithParam<std::tuple<AnswerCase, bool>>
+{
+protected:
+    ScriptedHttpServer server;
+    CurlHttpClient client;
+    TempDir dir;
+};
+
+TEST_P(AnswerTest, OnlyAFinalSuccessWithoutLocationIsAccepted)
+{
+    const auto& [c, toFile] = GetParam();
+    // The server closes after answering, so a body without a length ends.
+    server.addConnection({ { c.answer, true } });
+    const std::string old = "old copy\n";
+    const auto target = dir.write("melvora.exe", old);
+    try {
+        if (toFile) {
+            client.getToFile(server.url("/melvora.exe"), target);
+            EXPECT_TRUE(c.succeeds);
+            EXPECT_EQ(dir.read("melvora.exe"), c.body);
+        } else {
+            const std::string body = client.get(server.url("/melvora.exe"));
+            EXPECT_TRUE(c.succeeds);
+            EXPECT_EQ(body, c.body);
+        }
+    } catch (const HttpError& e) {
+        EXPECT_FALSE(c.succeeds) << e.what();
+        EXPECT_EQ(dir.read("melvora.exe"), old);
+    }
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string> { "melvora.exe" });
+    // No redirect followed and no credentials offered: one request, one connection.
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.connectionCount(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AnswerTest, ::testing::Combine(::testing::ValuesIn(answerCases), ::testing::Bool()), [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_ToFile" : "_ToMemory");
+    });
+
+TEST_F(HttpClientTest, KeepsTheConnectionAfterARefusedAnswer)
+{
+    server.addConnection(
+        { { "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found" }, { ScriptedHttpServer::ok("found") } });
+    EXPECT_THROW(client.get(server.url("/missing")), HttpError);
+    EXPECT_TRUE(client.connected());
+    EXPECT_EQ(client.get(server.url("/there")), "found");
+    EXPECT_EQ(server.connectionCount(), 1);
+}
+
+TEST_F(HttpClientTest, RefusesAddressesItCannotServeWithoutDialling)
+{
+    const std::string port = std::to_string(server.port());
+    const std::vector<std::string> bad = {
+        "https://127.0.0.1:" + port + "/",
+        "HTTPS://127.0.0.1:" + port + "/",
+        "ftp://127.0.0.1:" + port + "/",
+        "127.0.0.1:" + port + "/",
+        "http:/127.0.0.1/",
+        "http:///x",
+        "http://user:pw@127.0.0.1:" + port + "/",
+        "http://127.0.0.1:99999/",
+        "http://127.0.0.1:8x/",
+        "http://127.0.0.1:" + port + "/a\r\nX-Injected: 1",
+        "http://127.0.0.1:" + port + "/a\nb",
+    };
+    const auto target = dir.write("f", "old");
+    for (const auto& url : bad) {
+        EXPECT_THROW(client.get(url), HttpError) << url;
+        EXPECT_THROW(client.getToFile(url, target), HttpError) << url;
+    }
+    EXPECT_EQ(dir.read("f"), "old");
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string> { "f" });
+    EXPECT_EQ(server.connectionCount(), 0);
+}
+
+TEST_F(HttpClientTest, ConnectionRefusedFails)
+{
+    std::uint16_t deadPort;
+    {
+        ScriptedHttpServer gone;
+        deadPort = gone.port();
+    }
+    EXPECT_THROW(client.get("http://127.0.0.1:" + std::to_string(deadPort) + "/"), HttpError);
+    EXPECT_FALSE(client.connected());
+}
+
+TEST_F(HttpClientTest, GetToFileReplacesTheTargetAndKeepsItsMode)
+{
+    const std::string body(3 * 1024 * 1024 + 17, 'b');
+    server.addConnection({ { ScriptedHttpServer::ok(body) }, { ScriptedHttpServer::ok("second") } });
+    const auto target = dir.write("run.sh", "old");
+    std::filesystem::permissions(target, std::filesystem::perms(0750));
+    client.getToFile(server.url("/run.sh"), target);
+    EXPECT_EQ(dir.read("run.sh"), body);
+    EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0750));
+    // A fresh file, and the next fetch holds its own bytes only.
+    client.getToFile(server.url("/new.txt"), dir.path() / "new.txt");
+    EXPECT_EQ(dir.read("new.txt"), "second");
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string> { "new.txt", "run.sh" }));
+}
+
+TEST_F(HttpClientTest, GetToFileIntoAMissingFolderFails)
+{
+    server.addConnection({ { ScriptedHttpServer::ok("x") } });
+    EXPECT_THROW(client.getToFile(server.url("/sub/x"), dir.path() / "sub" / "x"), HttpError);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "sub"));
+}
+
+// Lowers the file size limit for one test; the signal is ignored so write() reports EFBIG.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lower = m_old;
+        lower.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lower);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+
+private:
+    rlimit m_old {};
+    void (*m_oldHandler)(int) = nullptr;
+};
+
+TEST_F(HttpClientTest, WriteFailureFailsAndLeavesTheOldCopy)
+{
+    server.addConnection({ { ScriptedHttpServer::ok(std::string(4 * 1024 * 1024, 'n')) } });
+    server.addConnection({ { ScriptedHttpServer::ok("after") } });
+    const auto target = dir.write("big.bin", "old");
+    {
+        FileSizeLimit limit(64 * 1024);
+        EXPECT_THROW(client.getToFile(server.url("/big.bin"), target), HttpError);
+    }
+    EXPECT_EQ(dir.read("big.bin"), "old");
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string> { "big.bin" });
+    // The aborted transfer did not leave the client in a bad state.
+    EXPECT_EQ(client.get(server.url("/next")), "after");
+}
+
+TEST_F(HttpClientTest, ProgressIsReportedWhileAnAnswerIsAwaited)
+{
+    Reply slow { ScriptedHttpServer::ok("late") };
+    slow.delay = std::chrono::milliseconds(400);
+    server.addConnection({ slow });
+    int calls = 0;
+    client.setProgressHandler([&] { ++calls; });
+    EXPECT_EQ(client.get(server.url("/slow")), "late");
+    // A call every 20 ms or so; once a second would give none here.
+    EXPECT_GE(calls, 5);
+}
+
+TEST_F(HttpClientTest, AFailingProgressHandlerAbortsTheRequestCleanly)
+{
+    Reply slow { ScriptedHttpServer::ok("late") };
+    slow.delay = std::chrono::milliseconds(200);
+    server.addConnection({ slow });
+    server.addConnection({ { ScriptedHttpServer::ok("next") } });
+    bool nestedRefused = false;
+    client.setProgressHandler([&] {
+        try {
+            client.get(server.url("/nested"));
+        } catch (const HttpError&) {
+            nestedRefused = true;
+        }
+        throw std::runtime_error("window closed");
+    });
+    const auto target = dir.write("f", "old");
+    EXPECT_THROW(client.getToFile(server.url("/slow"), target), std::runtime_error);
+    EXPECT_TRUE(nestedRefused);
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(dir.read("f"), "old");
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string> { "f" });
+
+    client.setProgressHandler({});
+    EXPECT_EQ(client.get(server.url("/again")), "next");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].raw, expectedRequest("/again", hostPort()));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
