@@ -50,6 +50,27 @@ std::string fold(std::string_view s)
     return out;
 }
 
+// Equal under fold(), without building the folded texts.
+bool equalFolded(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+        if (isLeadByte(ca) && i + 1 < a.size()) {
+            if (ca != cb || a[i + 1] != b[i + 1])
+                return false;
+            ++i;
+        } else if ((ca >= 'A' && ca <= 'Z' ? ca - 'A' + 'a' : ca) != (cb >= 'A' && cb <= 'Z' ? cb - 'A' + 'a' : cb)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Sections up to this many lines are scanned rather than indexed.
+constexpr std::size_t kScanLimit = 8;
+
 // Position of the last "]" that is a character of its own, not the trail byte of a GBK character.
 std::size_t lastClosingBracket(std::string_view line)
 {
@@ -86,13 +107,6 @@ std::string_view unquote(std::string_view v)
     return v;
 }
 
-template <class Index> const typename Index::value_type* lookup(const Index& index, const std::string& folded)
-{
-    const auto it = std::lower_bound(
-        index.begin(), index.end(), folded, [](const auto& item, const std::string& k) { return item.first < k; });
-    return it != index.end() && it->first == folded ? &*it : nullptr;
-}
-
 struct FileCloser
 {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -104,8 +118,8 @@ using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 IniFile IniFile::parse(std::string_view bytes)
 {
     IniFile ini;
-    std::unordered_map<std::string, std::size_t> seen;
-    Section* current = nullptr; // null: lines before any section, or of an unnamed or repeated one
+    constexpr std::size_t kNone = std::size_t(-1);
+    std::size_t current = kNone; // kNone: lines before any section, or of an unnamed or repeated one
 
     while (!bytes.empty()) {
         const std::size_t eol = bytes.find('\n');
@@ -118,18 +132,18 @@ IniFile IniFile::parse(std::string_view bytes)
             const std::size_t close = lastClosingBracket(line);
             if (close != std::string_view::npos) {
                 const std::string_view name = cutAtNul(line.substr(1, close - 1));
-                current = nullptr;
+                current = kNone;
                 if (name.empty())
                     continue; // the profile functions never find nor list a section without a name
-                auto [it, added] = seen.emplace(fold(name), ini.m_sections.size());
+                auto [it, added] = ini.m_index.emplace(fold(name), ini.m_sections.size());
                 if (added) {
+                    current = ini.m_sections.size();
                     ini.m_sections.push_back(Section { std::string(name), {}, {} });
-                    current = &ini.m_sections.back();
                 }
                 continue;
             }
         }
-        if (!current)
+        if (current == kNone)
             continue;
 
         Entry entry;
@@ -141,12 +155,12 @@ IniFile IniFile::parse(std::string_view bytes)
             entry.value = cutAtNul(trim(line.substr(eq + 1)));
             entry.hasValue = true;
         }
-        current->entries.push_back(std::move(entry));
+        ini.m_sections[current].entries.push_back(std::move(entry));
     }
 
-    ini.m_index.assign(seen.begin(), seen.end());
-    std::sort(ini.m_index.begin(), ini.m_index.end());
     for (Section& s : ini.m_sections) {
+        if (s.entries.size() <= kScanLimit)
+            continue;
         for (std::size_t i = 0; i < s.entries.size(); ++i)
             s.keyIndex.emplace_back(fold(s.entries[i].key), i);
         // stable: among equal names the first entry stays in front, and unique keeps it
@@ -180,14 +194,23 @@ IniFile IniFile::load(const std::filesystem::path& file)
 
 const IniFile::Section* IniFile::find(std::string_view section) const
 {
-    const auto* hit = lookup(m_index, fold(trim(section)));
-    return hit ? &m_sections[hit->second] : nullptr;
+    const auto it = m_index.find(fold(trim(section)));
+    return it != m_index.end() ? &m_sections[it->second] : nullptr;
 }
 
 const IniFile::Entry* IniFile::findEntry(const Section& section, std::string_view key) const
 {
-    const auto* hit = lookup(section.keyIndex, fold(trim(key)));
-    return hit ? &section.entries[hit->second] : nullptr;
+    key = trim(key);
+    if (section.keyIndex.empty()) {
+        for (const Entry& e : section.entries)
+            if (equalFolded(e.key, key))
+                return &e;
+        return nullptr;
+    }
+    const std::string folded = fold(key);
+    const auto it = std::lower_bound(section.keyIndex.begin(), section.keyIndex.end(), folded,
+        [](const auto& item, const std::string& k) { return item.first < k; });
+    return it != section.keyIndex.end() && it->first == folded ? &section.entries[it->second] : nullptr;
 }
 
 std::string IniFile::valueOf(const Section& section, std::string_view key, std::string_view def) const

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -51,20 +52,20 @@ private:
         std::string value;
         bool hasValue = false;
     };
-    // Sorted by folded name; each name once, pointing at its first occurrence.
-    using Index = std::vector<std::pair<std::string, std::size_t>>;
     struct Section
     {
         std::string name;
         std::vector<Entry> entries;
-        Index keyIndex;
+        // Only for long sections, short ones are scanned: sorted by folded key, each key once,
+        // pointing at its first entry.
+        std::vector<std::pair<std::string, std::size_t>> keyIndex;
     };
     const Section* find(std::string_view section) const;
     const Entry* findEntry(const Section& section, std::string_view key) const;
     std::string valueOf(const Section& section, std::string_view key, std::string_view def) const;
 
     std::vector<Section> m_sections; // unique names, in order of first occurrence
-    Index m_index; // folded section name -> index into m_sections
+    std::unordered_map<std::string, std::size_t> m_index; // folded section name -> index into m_sections
 };
 
 } // namespace upd

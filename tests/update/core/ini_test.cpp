@@ -1,8 +1,9 @@
 #include "IniFile.h"
 #include "support/TempDir.h"
 
-#include <gtest/gtest.h>
 #include <cctype>
+#include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ struct ReadCase
     std::string key;
     std::string expected;
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
 
 class ReadStringTest : public ::testing::TestWithParam<ReadCase>
 {
@@ -185,6 +191,32 @@ TEST(IniFileTest, SectionLines)
     };
     for (const Case& c : cases)
         EXPECT_EQ(IniFile::parse(c.ini).sectionLines(c.section), c.expected) << c.label;
+}
+
+// Short sections are scanned, long ones indexed; both must follow the same rules.
+TEST(IniFileTest, LongAndShortSectionsLookUpAlike)
+{
+    for (const int filler : { 0, 5, 6, 7, 50, 500 }) {
+        std::string text = "[s]\nBare\nDup=first\n";
+        for (int i = 0; i < filler; ++i)
+            text += "key" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
+        text += "bare=hidden\nDUP=second\n;Note=x\nLast = 'q' \n";
+        const IniFile ini = IniFile::parse(text);
+        EXPECT_EQ(ini.readString("s", "dup", ""), "first") << filler;
+        EXPECT_EQ(ini.readString("s", "BARE", "DEF"), "DEF") << filler;
+        EXPECT_EQ(ini.readString("s", "note", "DEF"), "DEF") << filler;
+        EXPECT_EQ(ini.readString("s", "LAST", ""), "q") << filler;
+        EXPECT_EQ(ini.readString("s", "missing", "DEF"), "DEF") << filler;
+        if (filler > 0) {
+            EXPECT_EQ(ini.readString("s", "KEY" + std::to_string(filler - 1), ""), "v" + std::to_string(filler - 1));
+        }
+        const Lines lines = ini.sectionLines("s");
+        ASSERT_EQ(lines.size(), std::size_t(filler) + 4) << filler;
+        EXPECT_EQ(lines.front(), "Dup=first");
+        EXPECT_EQ(lines[lines.size() - 3], "bare="); // its value is read by name, and "Bare" has none
+        EXPECT_EQ(lines[lines.size() - 2], "DUP=first");
+        EXPECT_EQ(lines.back(), "Last=q");
+    }
 }
 
 TEST(IniFileTest, LoadReadsFilesAndTreatsMissingAsEmpty)
