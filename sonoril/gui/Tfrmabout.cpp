@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <algorithm>
 
 namespace {
 
@@ -62,7 +63,9 @@ Tfrmabout::Tfrmabout(const QString& authorSite, const QUrl& homePage, QWidget* p
     Label5 = new QLabel(QStringLiteral("注：由于服务器原因，广播台有时会关闭，敬请原谅。"), this);
     Label5->setObjectName(QStringLiteral("Label5"));
     Label5->setWordWrap(true);
-    Label5->setGeometry(16, 144, 204, 26);
+    // Two lines need 26 pixels in a bitmap Song face; taller CJK faces get what is left
+    // below the label instead of a clipped second line.
+    Label5->setGeometry(16, 144, 204, std::clamp(Label5->heightForWidth(204), 26, height() - 144));
 }
 
 void Tfrmabout::showInFront()

@@ -301,7 +301,9 @@ TEST(Frmabout, LayoutAndHomePageButton)
     EXPECT_EQ(big->font().pixelSize(), 32);
     auto* note = about.findChild<QLabel*>("Label5");
     EXPECT_TRUE(note->wordWrap());
-    EXPECT_EQ(note->size(), QSize(204, 26));
+    EXPECT_EQ(note->width(), 204);
+    EXPECT_GE(note->height(), 26);
+    EXPECT_LE(note->geometry().bottom(), about.height() - 1); // its second line is not cut off
 
     auto* button = about.findChild<QPushButton*>("Button1");
     ASSERT_NE(button, nullptr);
