@@ -1,0 +1,5 @@
+# The update run through the real window and HTTP client, against a local nginx serving a
+# release made by update-publish.
+project_add_test(NAME update_e2e_run_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_run_e2e_test.cpp
+                 LIBS update_gui Qt6::Test test_support LABELS e2e)
+add_dependencies(update_e2e_run_test update-publish)

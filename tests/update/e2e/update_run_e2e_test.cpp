@@ -1,0 +1,387 @@
+// The whole update run through the real window and HTTP client, against nginx serving a signed
+// release made by update-publish.
+
+#include "FormUpdate.h"
+#include "MessageBox.h"
+#include "support/TempDir.h"
+#include "update/core/RunProgram.h"
+
+#include <QApplication>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTreeWidget>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <map>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <string>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& p, const std::string& bytes)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+struct Fd
+{
+    explicit Fd(int f)
+        : fd(f)
+    {
+    }
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int fd;
+};
+
+int freePort()
+{
+    Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (s.fd < 0 || ::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0
+        || ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("no free port");
+    return ntohs(a.sin_port);
+}
+
+bool accepts(int port)
+{
+    Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(std::uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return s.fd >= 0 && ::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// nginx in the foreground as one process, serving `root` on 127.0.0.1; everything it writes
+// stays below `work`.
+class Nginx
+{
+public:
+    Nginx(const fs::path& root, const fs::path& work)
+    {
+        for (int attempt = 0; attempt < 5 && m_pid <= 0; ++attempt)
+            start(root, work);
+        if (m_pid <= 0)
+            throw std::runtime_error("nginx did not start: " + readFile(work / "error.log"));
+    }
+    ~Nginx() { stop(); }
+    Nginx(const Nginx&) = delete;
+    Nginx& operator=(const Nginx&) = delete;
+
+    int port() const { return m_port; }
+
+private:
+    void start(const fs::path& root, const fs::path& work)
+    {
+        m_port = freePort();
+        fs::create_directories(work / "logs");
+        const std::string w = work.string();
+        writeFile(work / "nginx.conf",
+            "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + w + "/nginx.pid;\nerror_log " + w
+                + "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+                  "  client_body_temp_path "
+                + w + "/body;\n  proxy_temp_path " + w + "/proxy;\n  fastcgi_temp_path " + w
+                + "/fastcgi;\n  uwsgi_temp_path " + w + "/uwsgi;\n  scgi_temp_path " + w
+                + "/scgi;\n  server {\n    listen 127.0.0.1:" + std::to_string(m_port) + ";\n    root " + root.string()
+                + ";\n  }\n}\n");
+
+        const std::string errorLog = w + "/error.log", conf = w + "/nginx.conf";
+        std::vector<const char*> argv { "nginx", "-e", errorLog.c_str(), "-p", w.c_str(), "-c", conf.c_str(), nullptr };
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (w + "/stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t pid = 0;
+        const int rc = posix_spawnp(&pid, "nginx", &actions, nullptr, const_cast<char**>(argv.data()), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0)
+            return;
+        m_pid = pid;
+        for (int i = 0; i < 200; ++i) {
+            if (accepts(m_port))
+                return;
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1; // the port was taken meanwhile, or the configuration failed
+                return;
+            }
+            ::usleep(25000);
+        }
+        stop();
+    }
+
+    void stop()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGTERM);
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
+        m_pid = -1;
+    }
+
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+// The names renamed into watched folders, in the order it happened: every file the updater
+// replaces lands by a rename.
+class RenameWatch
+{
+public:
+    RenameWatch()
+        : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (m_fd.fd < 0)
+            throw std::runtime_error("inotify_init1 failed");
+    }
+    void watch(const fs::path& dir, const std::string& label)
+    {
+        const int wd = ::inotify_add_watch(m_fd.fd, dir.c_str(), IN_MOVED_TO);
+        if (wd < 0)
+            throw std::runtime_error("cannot watch " + dir.string());
+        m_labels[wd] = label;
+    }
+    std::vector<std::string> landed()
+    {
+        alignas(inotify_event) char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(m_fd.fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            for (ssize_t off = 0; off < n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+                if (ev->len > 0)
+                    m_landed.push_back(m_labels[ev->wd] + ev->name);
+                off += ssize_t(sizeof(inotify_event) + ev->len);
+            }
+        }
+        return m_landed;
+    }
+
+private:
+    Fd m_fd;
+    std::map<int, std::string> m_labels;
+    std::vector<std::string> m_landed;
+};
+
+std::ptrdiff_t indexOf(const std::vector<std::string>& v, const std::string& s)
+{
+    const auto it = std::find(v.begin(), v.end(), s);
+    return it == v.end() ? -1 : it - v.begin();
+}
+
+const std::string kOldRecord = "[melvora.exe]\r\ndatetime=2020-1-1\r\n";
+
+class UpdateE2eTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const fs::path keys = dir.path() / "keys";
+        fs::create_directories(keys);
+        ASSERT_EQ(
+            testrun::run({ "minisign", "-G", "-W", "-p", (keys / "k.pub").string(), "-s", (keys / "k.sec").string() }),
+            0);
+        std::ifstream pub(keys / "k.pub");
+        std::getline(pub, publicKey);
+        std::getline(pub, publicKey);
+
+        writeFile(release / "melvora.exe", "new main");
+        writeFile(release / "data/songs.dat", "new songs");
+        writeFile(release / "readme.txt", "fresh");
+        const char* bin = std::getenv("TEST_BINARY_DIR");
+        ASSERT_NE(bin, nullptr);
+        ASSERT_EQ(testrun::run({ fs::path(bin).append("bin/update-publish").string(), release.string(), "--subsys",
+                                   "list", "--sign", (keys / "k.sec").string(), "--stamp", "2021-3-4 5:06:07" },
+                      dir.path() / "publish.log"),
+            0)
+            << readFile(dir.path() / "publish.log");
+        list = readFile(release / "list.htm");
+
+        server = std::make_unique<Nginx>(dir.path() / "www", dir.path() / "nginx");
+
+        marker = dir.path() / "started";
+        const fs::path script = dir.path() / "start.sh";
+        writeFile(script, "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+        fs::permissions(script, fs::perms(0755));
+
+        writeFile(app / "zerv.ini",
+            "[zerv]\r\nSubSys=list\r\nexe=" + script.string() + "\r\nPublisherKey=" + publicKey
+                + "\r\n[update]\r\nlocal=http://127.0.0.1:" + std::to_string(server->port()) + "/dl/\r\n");
+        writeFile(app / "update/update.ini", kOldRecord);
+        fs::create_directories(app / "update/data");
+        writeFile(app / "melvora.exe", "old main");
+        writeFile(app / "data/songs.dat", "old songs");
+        fs::permissions(app / "melvora.exe", fs::perms(0755));
+
+        MessageBox::setTestMode(true);
+        MessageBox::resetHistory();
+    }
+
+    std::vector<int> marks(const TForm_Update& form) const
+    {
+        std::vector<int> m;
+        for (int i = 0; i < form.ListView_files->topLevelItemCount(); ++i)
+            m.push_back(form.ListView_files->topLevelItem(i)->data(0, Qt::UserRole).toInt());
+        return m;
+    }
+
+    bool programStarted() const
+    {
+        for (int i = 0; i < 200 && !fs::exists(marker); ++i)
+            QTest::qWait(25);
+        return fs::exists(marker);
+    }
+
+    TempDir dir;
+    fs::path release = dir.path() / "www/dl";
+    fs::path app = dir.path() / "app";
+    fs::path marker;
+    std::string publicKey;
+    std::string list;
+    std::unique_ptr<Nginx> server;
+};
+
+TEST_F(UpdateE2eTest, InstallsSignedReleaseAndStartsProgram)
+{
+    RenameWatch watch;
+    watch.watch(app, "");
+    watch.watch(app / "data", "data/");
+    watch.watch(app / "update", "update/");
+
+    TForm_Update form(nullptr, app.string() + "/");
+    form.show();
+    form.btn_next->click();
+
+    ASSERT_GE(MessageBox::shownCount(), 1);
+    EXPECT_EQ(MessageBox::lastShown().title, QStringLiteral("提示"));
+    EXPECT_EQ(MessageBox::lastShown().text, QStringLiteral("程序已更新！"));
+    EXPECT_EQ(MessageBox::shownCount(), 1);
+    EXPECT_EQ(form.FileList(), (std::vector<std::string> { "melvora.exe", "data\\songs.dat", "readme.txt" }));
+    EXPECT_EQ(marks(form), (std::vector<int> { 1, 1, 1 }));
+
+    EXPECT_EQ(readFile(app / "melvora.exe"), "new main");
+    EXPECT_EQ(readFile(app / "data/songs.dat"), "new songs");
+    EXPECT_EQ(readFile(app / "readme.txt"), "fresh");
+    EXPECT_EQ(readFile(app / "melvora.exe.bak"), "old main");
+    EXPECT_EQ(readFile(app / "data/songs.dat.bak"), "old songs");
+    EXPECT_EQ(fs::status(app / "melvora.exe").permissions() & fs::perms::mask, fs::perms(0755));
+    EXPECT_EQ(readFile(app / "update/temp_update.ini"), list);
+    EXPECT_EQ(readFile(app / "update/update.ini"), list);
+
+    // Backups first, then the installed files, and the version record only after all of them.
+    const auto landed = watch.landed();
+    const auto record = indexOf(landed, "update/update.ini");
+    ASSERT_GE(record, 0) << ::testing::PrintToString(landed);
+    for (const std::string name : { "melvora.exe", "data/songs.dat", "readme.txt" }) {
+        const auto installed = indexOf(landed, name);
+        ASSERT_GE(installed, 0) << name;
+        EXPECT_LT(installed, record) << name;
+        EXPECT_GT(installed, indexOf(landed, "data/songs.dat.bak")) << name;
+        EXPECT_GT(installed, indexOf(landed, "melvora.exe.bak")) << name;
+    }
+
+    EXPECT_TRUE(programStarted());
+    EXPECT_FALSE(form.isVisible());
+}
+
+TEST_F(UpdateE2eTest, FileAlteredOnServerIsNotInstalled)
+{
+    writeFile(release / "readme.txt", "altered after signing");
+    writeFile(app / "readme.txt", "old readme");
+
+    TForm_Update form(nullptr, app.string() + "/");
+    form.show();
+    form.btn_next->click();
+
+    EXPECT_EQ(marks(form), (std::vector<int> { 1, 1, 2 }));
+    EXPECT_EQ(readFile(app / "readme.txt"), "old readme");
+    EXPECT_EQ(readFile(app / "melvora.exe"), "new main");
+    ASSERT_EQ(MessageBox::shownCount(), 1);
+    EXPECT_EQ(MessageBox::lastShown().icon, MessageBox::Icon::Warning);
+    EXPECT_EQ(MessageBox::lastShown().title, QStringLiteral("错误提示"));
+    EXPECT_EQ(MessageBox::lastShown().text, QStringLiteral("以下文件未能更新，请稍后再试：\nreadme.txt"));
+    // Left for the next try.
+    EXPECT_EQ(readFile(app / "update/update.ini"), kOldRecord);
+    EXPECT_TRUE(programStarted());
+}
+
+TEST_F(UpdateE2eTest, UpToDateClosesWithoutQuestion)
+{
+    writeFile(app / "update/update.ini", list);
+
+    TForm_Update form(nullptr, app.string() + "/");
+    form.show();
+    form.btn_next->click();
+
+    ASSERT_EQ(MessageBox::shownCount(), 1);
+    EXPECT_EQ(MessageBox::lastShown().title, QStringLiteral("提示"));
+    EXPECT_EQ(
+        MessageBox::lastShown().text, QStringLiteral("程序已最新,不需要更新！如果依然搜不到歌曲,请到留言板发布此信息"));
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_FALSE(form.IdHTTP->connected());
+    EXPECT_EQ(readFile(app / "melvora.exe"), "old main");
+    EXPECT_FALSE(fs::exists(app / "update/melvora.exe"));
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(UpdateE2eTest, MissingListFailsCheckAndStaysOnPageOne)
+{
+    fs::remove(release / "list.htm");
+
+    TForm_Update form(nullptr, app.string() + "/");
+    form.show();
+    form.btn_next->click();
+
+    ASSERT_EQ(MessageBox::shownCount(), 1);
+    EXPECT_EQ(MessageBox::lastShown().text, QStringLiteral("取得升级信息出错！"));
+    EXPECT_EQ(form.Notebook_step->currentIndex(), 1);
+    EXPECT_EQ(form.btn_next->text(), QStringLiteral("下一步"));
+    EXPECT_TRUE(form.btn_next->isEnabled());
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(readFile(app / "update/update.ini"), kOldRecord);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
