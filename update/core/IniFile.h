@@ -19,8 +19,8 @@ namespace upd {
 // - "[name]" opens a section: the name is everything between "[" and the last "]", as written;
 //   a "[" line without "]" is an ordinary line;
 // - "key=value": key up to the first "=", value after it, blanks around both dropped;
-// - a line without "=" and a line starting with ";" are kept as keys without a value: they are
-//   never listed, and a lookup that meets such a key first gives the default;
+// - a line starting with ";" is a comment, and a line without "=" a key without a value: neither
+//   is listed, and a lookup that meets a key without a value first gives the default;
 // - a repeated section adds nothing: lookups, listings and key lists use its first occurrence,
 //   and sections() names it once, at the place of its first occurrence;
 // - a NUL byte ends a name or value, as it would a C string.
