@@ -1,0 +1,92 @@
+// Download benchmark helper.
+//   fetch_bench fetch LIST      fetches every "URL PATH" line of LIST with CurlHttpClient::getToFile
+//   fetch_bench measure CMD...  runs CMD and prints "wall_ms=... maxrss_kb=..." for that process alone
+//   fetch_bench freeport        prints a TCP port on 127.0.0.1 that was free a moment ago
+#include "CurlHttpClient.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+int fetch(const char* listFile)
+{
+    std::ifstream in(listFile);
+    if (!in) {
+        std::cerr << "cannot read " << listFile << "\n";
+        return 2;
+    }
+    upd::CurlHttpClient client;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string url, path;
+        if (!(fields >> url >> path))
+            continue;
+        try {
+            client.getToFile(url, path);
+        } catch (const std::exception& e) {
+            std::cerr << url << ": " << e.what() << "\n";
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int measure(char** argv)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid < 0)
+        return 2;
+    if (pid == 0) {
+        execvp(argv[0], argv);
+        _exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    if (wait4(pid, &status, 0, &ru) != pid)
+        return 2;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::printf("wall_ms=%.1f maxrss_kb=%ld\n", ms, ru.ru_maxrss);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+int freePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return 2;
+    std::printf("%u\n", unsigned(ntohs(addr.sin_port)));
+    close(fd);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], "fetch") == 0)
+        return fetch(argv[2]);
+    if (argc >= 3 && std::strcmp(argv[1], "measure") == 0)
+        return measure(argv + 2);
+    if (argc == 2 && std::strcmp(argv[1], "freeport") == 0)
+        return freePort();
+    std::cerr << "usage: fetch_bench fetch LIST | measure CMD... | freeport\n";
+    return 2;
+}

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Downloads from a local nginx, CurlHttpClient (fetch_bench) against the curl tool, each in one
+# process over one kept connection. Prints the median wall time and peak memory of each side.
+#   bench/download/run.sh [BUILD_DIR] [RUNS]
+# BUILD_DIR must hold bin/fetch_bench (default: build); RUNS defaults to 5.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$(cd "${1:-$here/../../build}" && pwd)"
+runs="${2:-5}"
+bench="$build/bin/fetch_bench"
+[ -x "$bench" ] || { echo "no $bench; build the project first" >&2; exit 2; }
+command -v nginx >/dev/null || { echo "nginx missing (scripts/install-deps.sh)" >&2; exit 2; }
+command -v curl >/dev/null || { echo "curl missing (scripts/install-deps.sh)" >&2; exit 2; }
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/download-bench.XXXXXX")"
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# nginx's workers may run as another user: the served tree must be readable to all.
+chmod 755 "$work"
+mkdir -p "$work/www/small" "$work/logs" "$work/temp"
+head -c $((512 * 1024 * 1024)) /dev/urandom >"$work/www/large.bin"
+for i in $(seq -w 0 1999); do head -c 4096 /dev/urandom >"$work/www/small/f$i.bin"; done
+chmod -R a+rX "$work/www"
+
+port="$("$bench" freeport)"
+cat >"$work/nginx.conf" <<EOF
+daemon off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/logs/error.log warn;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  keepalive_timeout 300s;
+  default_type application/octet-stream;
+  client_body_temp_path $work/temp/body;
+  proxy_temp_path $work/temp/proxy;
+  fastcgi_temp_path $work/temp/fastcgi;
+  uwsgi_temp_path $work/temp/uwsgi;
+  scgi_temp_path $work/temp/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+  }
+}
+EOF
+nginx -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log" &
+nginx_pid=$!
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$port/small/f0000.bin" && break
+  sleep 0.1
+done
+curl -sf -o /dev/null "http://127.0.0.1:$port/small/f0000.bin" || { cat "$work/logs/error.log" >&2; exit 1; }
+
+base="http://127.0.0.1:$port"
+: >"$work/large.list"; : >"$work/large.curl"
+echo "$base/large.bin $work/out/large.bin" >>"$work/large.list"
+printf 'url = "%s"\noutput = "%s"\n' "$base/large.bin" "$work/out/large.bin" >>"$work/large.curl"
+: >"$work/small.list"; : >"$work/small.curl"
+for i in $(seq -w 0 1999); do
+  echo "$base/small/f$i.bin $work/out/f$i.bin" >>"$work/small.list"
+  printf 'url = "%s"\noutput = "%s"\n' "$base/small/f$i.bin" "$work/out/f$i.bin" >>"$work/small.curl"
+done
+
+# One run: prints "wall_ms maxrss_kb"; checks that what arrived is what was served.
+run_one() {
+  local case=$1 side=$2 out
+  rm -rf "$work/out"; mkdir "$work/out"
+  if [ "$side" = curl ]; then
+    out="$("$bench" measure curl -s -f -K "$work/$case.curl")"
+  else
+    out="$("$bench" measure "$bench" fetch "$work/$case.list")"
+  fi
+  if [ "$case" = large ]; then
+    cmp -s "$work/www/large.bin" "$work/out/large.bin" || { echo "$side: large.bin differs" >&2; exit 1; }
+  else
+    [ "$(ls "$work/out" | wc -l)" -eq 2000 ] || { echo "$side: files missing" >&2; exit 1; }
+    cmp -s "$work/www/small/f1999.bin" "$work/out/f1999.bin" || { echo "$side: f1999.bin differs" >&2; exit 1; }
+  fi
+  echo "$out" | sed -E 's/wall_ms=([0-9.]+) maxrss_kb=([0-9]+)/\1 \2/'
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+printf '%-22s %12s %12s %7s %14s %14s\n' case "curl ms" "ours ms" ratio "curl peak MiB" "ours peak MiB"
+for case in large small; do
+  : >"$work/curl.t"; : >"$work/ours.t"
+  for _ in $(seq "$runs"); do
+    run_one "$case" curl >>"$work/curl.t"
+    run_one "$case" ours >>"$work/ours.t"
+  done
+  ct="$(cut -d' ' -f1 "$work/curl.t" | median)"; ot="$(cut -d' ' -f1 "$work/ours.t" | median)"
+  cm="$(cut -d' ' -f2 "$work/curl.t" | sort -n | tail -1)"; om="$(cut -d' ' -f2 "$work/ours.t" | sort -n | tail -1)"
+  label="1 x 512 MiB"; [ "$case" = small ] && label="2000 x 4 KiB"
+  awk -v l="$label" -v ct="$ct" -v ot="$ot" -v cm="$cm" -v om="$om" \
+    'BEGIN { printf "%-22s %12.1f %12.1f %7.3f %14.1f %14.1f\n", l, ct, ot, ot / ct, cm / 1024, om / 1024 }'
+done
+echo "(wall time: median of $runs runs; peak memory: largest ru_maxrss of the runs)"
