@@ -8,7 +8,9 @@ namespace upd {
 std::string folderOf(const std::string& executablePath)
 {
     std::string folder = std::filesystem::path(executablePath).parent_path().string();
-    if (folder.empty() || folder.back() != '/')
+    if (folder.empty())
+        return "./";
+    if (folder.back() != '/')
         folder += '/';
     return folder;
 }
