@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# The radio demo: builds, starts the local RTSP test server with the eight stations, writes a
+# settings folder demo/radio-config/ pointing at it and runs sonoril with it.
+# With a display the radio stays in your tray until you choose "退出"; without one it runs
+# under Xvfb with trayer as tray host, opens the menu, plays station 3, shows the about box,
+# tries station 5 (which the server refuses), exits from the menu and saves screenshots
+# demo/radio-*.png.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BUILD="${BUILD_DIR:-$ROOT/build}" # BUILD_DIR: another build folder
+DEMO="$ROOT/demo"
+CONFIG="$DEMO/radio-config"
+LOGS="$DEMO/radio-logs"
+
+PIDS=()
+cleanup()
+{
+  local pid
+  for pid in "${PIDS[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${PIDS[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+}
+trap cleanup EXIT
+
+# Polls "$@" every 0.1 s for up to $1 seconds.
+wait_for()
+{
+  local timeout="$1" i
+  shift
+  for ((i = 0; i < timeout * 10; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+build_all()
+{
+  scripts/install-deps.sh
+  cmake -S . -B "$BUILD" -G Ninja
+  cmake --build "$BUILD" --target sonoril rtsp-test-server
+}
+
+start_server()
+{
+  # Station 5 is "off the air", to show what a station that cannot be reached looks like.
+  "$BUILD/bin/rtsp-test-server" --port 0 --fail-path /encoder/cnr5 >"$LOGS/server.log" 2>&1 &
+  PIDS+=($!)
+  wait_for 10 grep -q '^PORT ' "$LOGS/server.log" || { echo "the RTSP test server did not start" >&2; exit 1; }
+  PORT="$(awk '/^PORT /{print $2; exit}' "$LOGS/server.log")"
+  echo "RTSP test server on 127.0.0.1:$PORT (/encoder/cnr1 ... /encoder/cnr8)"
+}
+
+write_config()
+{
+  local sink="$1"
+  mkdir -p "$CONFIG/sonoril"
+  cat >"$CONFIG/sonoril/sonoril.ini" <<INI
+[radio]
+StreamHost=127.0.0.1
+StreamPort=$PORT
+HomePage=http://127.0.0.1:$PORT/
+AuthorSite=127.0.0.1
+AudioSink="$sink"
+INI
+  echo "settings: $CONFIG/sonoril/sonoril.ini"
+}
+
+# --- with a display: the radio is yours until you choose "退出"
+run_interactive()
+{
+  write_config "${AUDIO_SINK:-autoaudiosink}"
+  echo "sonoril is in your tray: right-click its icon to pick a station; \"退出\" ends the demo."
+  XDG_CONFIG_HOME="$CONFIG" "$BUILD/bin/sonoril"
+}
+
+# --- without one: Xvfb, trayer, and the menu driven with xdotool
+trayer_up() { [ -n "$(xdotool search --onlyvisible --name '^panel$' 2>/dev/null | head -n1)" ]; }
+
+icon_window()
+{
+  local tray w
+  tray="$(xdotool search --onlyvisible --name '^panel$' | head -n1)"
+  for w in $(xdotool search --onlyvisible --class sonoril 2>/dev/null); do
+    xwininfo -tree -id "$tray" | grep -q "^ *$(printf '0x%x' "$w") " && { echo "$w"; return 0; }
+  done
+  return 1
+}
+
+# A visible radio window at least $1 pixels high (the menu is tall, a notice short).
+window_taller_than()
+{
+  local w
+  for w in $(xdotool search --onlyvisible --class sonoril 2>/dev/null); do
+    [ "$(xwininfo -id "$w" | awk '/Height:/{print $2}')" -gt "$1" ] && return 0
+  done
+  return 1
+}
+menu_open() { window_taller_than 200; }
+about_open() { xdotool search --onlyvisible --name '^关于' >/dev/null 2>&1; }
+
+shot() { import -window root "$DEMO/radio-$1.png" && echo "screenshot: demo/radio-$1.png"; }
+
+open_menu()
+{
+  xdotool mousemove --window "$ICON" 5 5 click 3
+  wait_for 5 menu_open || { echo "the tray menu did not open" >&2; exit 1; }
+}
+
+run_headless()
+{
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$LOGS/display" >"$LOGS/xvfb.log" 2>&1 &
+  PIDS+=($!)
+  wait_for 10 test -s "$LOGS/display" || { echo "Xvfb did not start" >&2; exit 1; }
+  export DISPLAY=":$(head -n1 "$LOGS/display")"
+  trayer --edge top --align right --widthtype pixel --width 160 --heighttype pixel --height 32 \
+    --transparent false --tint 0xdddddd >"$LOGS/trayer.log" 2>&1 &
+  PIDS+=($!)
+  wait_for 10 trayer_up || { echo "trayer did not start" >&2; exit 1; }
+
+  write_config "${AUDIO_SINK:-fakesink sync=true}"
+  # No session bus here, so the notices are the tray icon's own balloons, drawn by Qt.
+  XDG_CONFIG_HOME="$CONFIG" QT_QPA_PLATFORM=xcb DBUS_SESSION_BUS_ADDRESS="unix:path=$LOGS/no-bus" \
+    "$BUILD/bin/sonoril" >"$LOGS/sonoril.log" 2>&1 &
+  local radio=$!
+  PIDS+=("$radio")
+  wait_for 15 icon_window >/dev/null || { echo "the tray icon did not appear" >&2; exit 1; }
+  ICON="$(icon_window)"
+  sleep 1
+  shot 1-start
+
+  open_menu
+  xdotool key Down Down Down # station 3
+  sleep 0.3
+  shot 2-menu
+  xdotool key Return
+  wait_for 20 grep -q '^OPEN /encoder/cnr3 ' "$LOGS/server.log" || { echo "station 3 was not played" >&2; exit 1; }
+  sleep 1.5
+  shot 3-playing
+
+  open_menu
+  xdotool key Up Up Return # "说明..."
+  wait_for 5 about_open || { echo "the about box did not open" >&2; exit 1; }
+  sleep 0.5
+  shot 4-about
+  xdotool key Escape
+
+  # A station the server refuses: "连接中..." stays up, the failure itself shows no notice.
+  open_menu
+  xdotool key Down Down Down Down Down Return
+  sleep 2
+  shot 5-unreachable-station
+
+  open_menu
+  xdotool key Up Return # "退出"
+  local status=0
+  wait_for 10 bash -c "! kill -0 $radio 2>/dev/null" || { echo "sonoril did not end" >&2; exit 1; }
+  wait "$radio" || status=$?
+  echo "sonoril ended with status $status; server log:"
+  sed 's/^/  /' "$LOGS/server.log"
+  return "$status"
+}
+
+build_all
+rm -rf "$CONFIG" "$LOGS" "$DEMO"/radio-*.png
+mkdir -p "$LOGS"
+start_server
+if [ -n "${DISPLAY:-}" ]; then
+  run_interactive
+else
+  run_headless
+fi
