@@ -2,12 +2,15 @@
 #include "FormUpdate.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <memory>
 
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    // The application keeps its default name, the program file's, for the task bar and the error box.
+    // The task bar and the error box show the program file's name without its extension.
+    QCoreApplication::setApplicationName(QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
+
     std::unique_ptr<TForm_Update> Form_Update;
     guarded(nullptr, [&] { Form_Update = std::make_unique<TForm_Update>(); });
     if (!Form_Update)

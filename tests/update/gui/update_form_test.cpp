@@ -50,15 +50,15 @@ QStringList itemTexts(const QListWidget* list)
     return texts;
 }
 
-// Stands in for the HTTP client: every request fails unless a handler says otherwise.
+// Stands in for the HTTP client: every request fails unless `answer` says otherwise.
 class FakeHttp : public upd::HttpClient
 {
 public:
     std::string get(const std::string& url) override
     {
         urls.push_back(url);
-        if (onGet)
-            onGet();
+        if (answer)
+            return answer(url);
         throw upd::HttpError("no server in this test");
     }
     void getToFile(const std::string& url, const std::filesystem::path&) override
@@ -79,7 +79,7 @@ public:
     bool disconnectThrows = false;
     int disconnects = 0;
     std::vector<std::string> urls;
-    std::function<void()> onGet;
+    std::function<std::string(const std::string&)> answer;
 };
 
 class FormTest : public ::testing::Test
@@ -370,10 +370,11 @@ TEST_F(FormTest, NextUsesTypedAddressAndIgnoresCloseDuringTheRun)
     TForm_Update& f = open();
     f.show();
     f.Edt_url->setText("http://typed.example/dir");
-    bool closedDuringRun = true;
-    http->onGet = [&] {
+    std::optional<bool> closedDuringRun;
+    http->answer = [&](const std::string&) -> std::string {
+        closedDuringRun = f.close(); // the user's close request, not connected yet
         http->isConnected = true;
-        closedDuringRun = f.close();
+        throw upd::HttpError("404");
     };
 
     QTest::mouseClick(f.btn_next, Qt::LeftButton);
@@ -381,7 +382,7 @@ TEST_F(FormTest, NextUsesTypedAddressAndIgnoresCloseDuringTheRun)
     ASSERT_FALSE(http->urls.empty());
     EXPECT_EQ(http->urls.front(), "http://typed.example/dir/melvora.htm");
     EXPECT_EQ(f.Edt_url->text(), "http://typed.example/dir/");
-    EXPECT_FALSE(closedDuringRun);
+    EXPECT_EQ(closedDuringRun, false);
     EXPECT_TRUE(f.isVisible());
     EXPECT_EQ(MessageBox::lastShown().text, q("取得升级信息出错！"));
     // a failed check waits on page 1 for another try
@@ -393,6 +394,26 @@ TEST_F(FormTest, NextUsesTypedAddressAndIgnoresCloseDuringTheRun)
     MessageBox::setNextAnswer(MessageBox::No);
     EXPECT_FALSE(f.close());
     EXPECT_EQ(MessageBox::lastShown().text, q("正在下载文件，要退出吗？"));
+}
+
+TEST_F(FormTest, UpToDateClosesTheWindowWithoutAsking)
+{
+    writeConfig(kTwoServers);
+    std::filesystem::create_directory(dir.path() / "update");
+    TForm_Update& f = open();
+    f.show();
+    http->answer = [&](const std::string&) -> std::string {
+        http->isConnected = true; // kept open until the run disconnects
+        return "[melvora.exe]\ndatetime=1900-1-1\n";
+    };
+
+    QTest::mouseClick(f.btn_next, Qt::LeftButton);
+
+    EXPECT_FALSE(f.isVisible());
+    EXPECT_GE(http->disconnects, 1);
+    ASSERT_EQ(MessageBox::shownCount(), 1);
+    EXPECT_EQ(MessageBox::lastShown().title, q("提示"));
+    EXPECT_FALSE(MessageBox::lastShown().yesNo);
 }
 
 // --- View operations ----------------------------------------------------------------------
