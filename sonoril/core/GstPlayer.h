@@ -33,9 +33,14 @@ public:
     bool setSource(const QString& url) override;
     bool stop() override;
 
+    // The output for the next set-up; one that is set up already keeps its own. Lets a
+    // command after a failed set-up try another output.
+    void setAudioSink(const QString& description) { m_audioSink = description; }
+
     int state() const { return m_state; }
-    // The back-off before the next reconnect attempt, for the curious (1 s to 30 s).
-    int reconnectDelayMs() const { return m_backoffMs; }
+    // The pause before the pending reconnect attempt (1 s, doubling up to 30 s); 0 when
+    // none is pending.
+    int reconnectDelayMs() const { return m_reconnectTimer.isActive() ? m_reconnectTimer.interval() : 0; }
 
     struct Pipeline; // the GStreamer side; public only for the C callbacks
 
@@ -55,7 +60,7 @@ private:
     std::unique_ptr<Pipeline> m_pipeline;
     int m_state = Stopped;
     bool m_reachedPlaying = false; // the current source has played, so a drop reconnects
-    int m_backoffMs = 1000;
+    int m_backoffMs = 1000; // for the next reconnect attempt
     QTimer m_reconnectTimer;
 };
 

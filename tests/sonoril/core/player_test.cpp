@@ -1,0 +1,330 @@
+#include "GstPlayer.h"
+#include "support/RtspServerProcess.h"
+
+#include <QCoreApplication>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+#include <vector>
+
+using radio::GstPlayer;
+
+namespace {
+
+constexpr int kPlayTimeoutMs = 30000;
+const QString kSink = QStringLiteral("fakesink sync=true");
+
+// Everything one player reported, in order.
+struct Recorder
+{
+    explicit Recorder(radio::Player& player)
+    {
+        QObject::connect(&player, &radio::Player::stateChanged, &context, [this](int old, int now) {
+            if (!states.empty() && old != states.back())
+                inconsistent = true;
+            states.push_back(now);
+        });
+        QObject::connect(&player, &radio::Player::error, &context,
+            [this](const QString& description) { errors.push_back(description); });
+    }
+    void clear()
+    {
+        states.clear();
+        errors.clear();
+    }
+    int last() const { return states.empty() ? -1 : states.back(); }
+    bool waitFor(int state, int timeoutMs = kPlayTimeoutMs)
+    {
+        return processEventsUntil([&] { return last() == state; }, timeoutMs);
+    }
+
+    QObject context;
+    std::vector<int> states;
+    std::vector<QString> errors;
+    bool inconsistent = false; // an old state that was not the last new one
+};
+
+bool isNoticeState(int state)
+{
+    return state == 1 || state == 2 || state == 3;
+}
+
+class PlayerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(server.start()) << server.errorString().toStdString(); }
+
+    RtspServerProcess server;
+};
+
+TEST(PlayerAvailability, GstreamerWithPlaybinAndRtspsrc)
+{
+    QString why;
+    EXPECT_TRUE(radio::playerAvailable(&why)) << why.toStdString();
+}
+
+TEST_F(PlayerTest, ConnectsBuffersAndPlaysInOrder)
+{
+    GstPlayer player(kSink);
+    Recorder rec(player);
+    ASSERT_TRUE(player.setSource(server.stationUrl(3)));
+    ASSERT_EQ(rec.states, std::vector<int> { 1 }) << "connecting is reported at once";
+
+    ASSERT_TRUE(rec.waitFor(3));
+    EXPECT_EQ(rec.states, (std::vector<int> { 1, 2, 3 }));
+    EXPECT_FALSE(rec.inconsistent);
+    EXPECT_TRUE(rec.errors.empty());
+    ASSERT_TRUE(processEventsUntil([&] { return !server.eventsOf("OPEN", "/encoder/cnr3").empty(); }, 5000));
+}
+
+TEST_F(PlayerTest, SecondStationReplacesTheFirstWithNothingInBetween)
+{
+    GstPlayer player(kSink);
+    Recorder rec(player);
+    player.setSource(server.stationUrl(1));
+    ASSERT_TRUE(rec.waitFor(3));
+    ASSERT_TRUE(processEventsUntil([&] { return server.openSessions().size() == 1; }, 5000));
+    const QString first = server.openSessions().front().session;
+
+    rec.clear();
+    ASSERT_TRUE(player.setSource(server.stationUrl(2)));
+    ASSERT_TRUE(rec.waitFor(3));
+    EXPECT_EQ(rec.states, (std::vector<int> { 1, 2, 3 }));
+
+    ASSERT_TRUE(processEventsUntil(
+        [&] {
+            const auto open = server.openSessions();
+            return open.size() == 1 && open.front().path == "/encoder/cnr2";
+        },
+        5000));
+    // The old session ends before the new one begins: the player never holds two.
+    const auto& ev = server.events();
+    const auto closeOld = std::find_if(
+        ev.begin(), ev.end(), [&](const RtspEvent& e) { return e.kind == "CLOSE" && e.session == first; });
+    const auto openNew = std::find_if(
+        ev.begin(), ev.end(), [&](const RtspEvent& e) { return e.kind == "OPEN" && e.path == "/encoder/cnr2"; });
+    ASSERT_NE(closeOld, ev.end());
+    ASSERT_NE(openNew, ev.end());
+    EXPECT_LT(closeOld - ev.begin(), openNew - ev.begin());
+}
+
+TEST_F(PlayerTest, StopClosesTheSessionAndReportsStopped)
+{
+    GstPlayer player(kSink);
+    Recorder rec(player);
+    player.setSource(server.stationUrl(4));
+    ASSERT_TRUE(rec.waitFor(3));
+    ASSERT_TRUE(processEventsUntil([&] { return server.openSessions().size() == 1; }, 5000));
+
+    ASSERT_TRUE(player.stop());
+    EXPECT_EQ(rec.last(), 0);
+    EXPECT_TRUE(processEventsUntil([&] { return server.openSessions().empty(); }, 5000));
+    EXPECT_EQ(server.eventsOf("CLOSE", "/encoder/cnr4").size(), 1u);
+
+    // Nothing of the stopped stream may come in late.
+    processEventsUntil([] { return false; }, 1500);
+    EXPECT_EQ(rec.last(), 0);
+    EXPECT_TRUE(rec.errors.empty());
+}
+
+TEST_F(PlayerTest, StopBeforeAnythingPlaysIsFine)
+{
+    GstPlayer player(kSink);
+    Recorder rec(player);
+    EXPECT_TRUE(player.stop());
+    EXPECT_TRUE(rec.errors.empty());
+    EXPECT_EQ(player.state(), 0);
+}
+
+// Streams that cannot be opened: the player says "connecting", then gives up with a state
+// that shows no notice, and stays there.
+TEST(PlayerUnreachable, ReportsConnectingThenAFailureState)
+{
+    RtspServerProcess gone;
+    ASSERT_TRUE(gone.start());
+    gone.kill(); // a port nobody listens on any more
+
+    RtspServerProcess failing(RtspServerOptions { { "/encoder/cnr5" }, 503, false });
+    ASSERT_TRUE(failing.start());
+    RtspServerProcess missing(RtspServerOptions { { "/encoder/cnr6" }, 404, false });
+    ASSERT_TRUE(missing.start());
+    RtspServerProcess normal;
+    ASSERT_TRUE(normal.start());
+
+    const struct
+    {
+        const char* name;
+        QString url;
+    } cases[] = {
+        { "no server", gone.stationUrl(1) },
+        { "unknown path", normal.url("/encoder/cnr9") },
+        { "path answered 503", failing.stationUrl(5) },
+        { "path answered 404", missing.stationUrl(6) },
+        { "not an address", QStringLiteral("nonsense") },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GstPlayer player(kSink);
+        Recorder rec(player);
+        ASSERT_TRUE(player.setSource(c.url));
+        ASSERT_TRUE(processEventsUntil([&] { return !isNoticeState(rec.last()); }, kPlayTimeoutMs));
+        processEventsUntil([] { return false; }, 1000);
+        EXPECT_EQ(rec.states, (std::vector<int> { 1, radio::Failed }));
+        EXPECT_TRUE(rec.errors.empty()) << "a stream problem is no failed call";
+    }
+    EXPECT_TRUE(normal.eventsOf("OPEN").empty());
+}
+
+TEST_F(PlayerTest, ReconnectsWithBackoffAfterTheServerComesBack)
+{
+    GstPlayer player(kSink);
+    Recorder rec(player);
+    player.setSource(server.stationUrl(7));
+    ASSERT_TRUE(rec.waitFor(3));
+    EXPECT_EQ(player.reconnectDelayMs(), 0);
+
+    rec.clear();
+    server.kill();
+    // Two attempts against the dead server: one second apart, then two.
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return std::count(rec.states.begin(), rec.states.end(), 1) >= 2 && rec.last() == radio::Failed; },
+        kPlayTimeoutMs));
+    EXPECT_EQ(rec.states.front(), radio::Failed) << "the drop itself";
+    EXPECT_EQ(player.reconnectDelayMs(), 4000) << "1 s, then 2 s, then 4 s";
+    for (int s : rec.states)
+        EXPECT_TRUE(s == 1 || s == radio::Failed) << s;
+
+    server.clearEvents();
+    ASSERT_TRUE(server.restart()) << server.errorString().toStdString();
+    ASSERT_TRUE(rec.waitFor(3, 60000));
+    EXPECT_EQ(player.reconnectDelayMs(), 0);
+    EXPECT_TRUE(processEventsUntil([&] { return server.openSessions().size() == 1; }, 5000));
+    EXPECT_TRUE(rec.errors.empty());
+
+    // A stream that plays again starts the back-off anew.
+    rec.clear();
+    server.kill();
+    ASSERT_TRUE(processEventsUntil([&] { return rec.last() == radio::Failed; }, kPlayTimeoutMs));
+    EXPECT_EQ(player.reconnectDelayMs(), 1000);
+}
+
+TEST_F(PlayerTest, NoReconnectAfterStop)
+{
+    GstPlayer player(kSink);
+    Recorder rec(player);
+    player.setSource(server.stationUrl(8));
+    ASSERT_TRUE(rec.waitFor(3));
+    server.kill();
+    ASSERT_TRUE(processEventsUntil([&] { return rec.last() != 3; }, kPlayTimeoutMs));
+    player.stop();
+    EXPECT_EQ(player.reconnectDelayMs(), 0);
+    rec.clear();
+    server.clearEvents();
+    ASSERT_TRUE(server.restart());
+    processEventsUntil([] { return false; }, 3000);
+    EXPECT_TRUE(rec.states.empty());
+    EXPECT_TRUE(server.events().empty());
+}
+
+TEST_F(PlayerTest, RapidStationChangesEndPlayingTheLastOne)
+{
+    GstPlayer player(kSink);
+    Recorder rec(player);
+    int last = 0;
+    for (int i = 0; i < 200; ++i) {
+        last = i % 8 + 1;
+        ASSERT_TRUE(player.setSource(server.stationUrl(last)));
+        // Let some of the streams get far enough to play before they are replaced.
+        if (i % 10 == 0)
+            processEventsUntil([&] { return rec.last() == 3; }, 300);
+        else
+            QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(rec.waitFor(3));
+    const QString lastPath = QStringLiteral("/encoder/cnr%1").arg(last);
+    EXPECT_TRUE(processEventsUntil(
+        [&] {
+            const auto open = server.openSessions();
+            return open.size() == 1 && open.front().path == lastPath;
+        },
+        15000))
+        << "every replaced session is closed";
+    EXPECT_FALSE(rec.inconsistent);
+    EXPECT_TRUE(rec.errors.empty());
+}
+
+TEST_F(PlayerTest, DestroyedWhilePlayingOrConnecting)
+{
+    for (int wait : { 0, 3 }) {
+        SCOPED_TRACE(wait);
+        {
+            GstPlayer player(kSink);
+            Recorder rec(player);
+            player.setSource(server.stationUrl(2));
+            if (wait) {
+                ASSERT_TRUE(rec.waitFor(wait));
+            }
+        }
+        // Late messages of the gone player must find nothing to call.
+        processEventsUntil([] { return false; }, 300);
+    }
+    EXPECT_TRUE(processEventsUntil([&] { return server.openSessions().empty(); }, 10000));
+}
+
+// A set-up that fails stores nothing: every command tries again, and one that finds a
+// working output plays.
+TEST_F(PlayerTest, FailedSetUpReportsAnErrorAndIsTriedAgain)
+{
+    const struct
+    {
+        const char* sink;
+        const char* mentions;
+    } cases[] = {
+        { "nosuchsink", "nosuchsink" },
+        { "fakesink nosuchproperty=1", "nosuchproperty" },
+        { "audiotestsrc", "input" },
+        { "fakesink ! ! fakesink", "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sink);
+        GstPlayer player(QString::fromUtf8(c.sink));
+        Recorder rec(player);
+        EXPECT_FALSE(player.setSource(server.stationUrl(1)));
+        EXPECT_FALSE(player.stop());
+        ASSERT_EQ(rec.errors.size(), 2u);
+        EXPECT_TRUE(rec.errors[0].contains(QString::fromUtf8(c.mentions))) << rec.errors[0].toStdString();
+        EXPECT_FALSE(rec.errors[0].endsWith(u'.') || rec.errors[0].endsWith(u' ')) << rec.errors[0].toStdString();
+        EXPECT_TRUE(rec.states.empty());
+
+        player.setAudioSink(kSink);
+        ASSERT_TRUE(player.setSource(server.stationUrl(1)));
+        ASSERT_TRUE(rec.waitFor(3));
+        EXPECT_EQ(rec.errors.size(), 2u);
+    }
+}
+
+// An output that fails only once the stream is there: a stream that never played, so the
+// player gives up with a failure state and does not retry.
+TEST_F(PlayerTest, OutputThatCannotOpenEndsInFailure)
+{
+    std::unique_ptr<GstElementFactory, decltype(&gst_object_unref)> pulse(
+        gst_element_factory_find("pulsesink"), &gst_object_unref);
+    if (!pulse)
+        GTEST_SKIP() << "pulsesink is not installed here";
+    GstPlayer player(QStringLiteral("pulsesink server=127.0.0.1:1"));
+    Recorder rec(player);
+    ASSERT_TRUE(player.setSource(server.stationUrl(1)));
+    ASSERT_TRUE(processEventsUntil([&] { return rec.last() == radio::Failed; }, kPlayTimeoutMs));
+    processEventsUntil([] { return false; }, 2000);
+    EXPECT_EQ(rec.last(), radio::Failed);
+    EXPECT_EQ(std::count(rec.states.begin(), rec.states.end(), 3), 0);
+    EXPECT_EQ(player.reconnectDelayMs(), 0);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,218 @@
+// A local RTSP server with the eight stations /encoder/cnr1 ... /encoder/cnr8, each a live
+// sine tone of its own pitch (220 Hz times the station number) as 16 kHz mono L16.
+//
+//   rtsp-test-server [--port N] [--fail-path PATH]... [--fail-status CODE] [--close-at-once]
+//
+// Listens on 127.0.0.1 only. Prints, one per line and flushed at once:
+//   PORT <n>                  once it listens (--port 0, the default, picks a free port)
+//   OPEN <path> <session>     a client started playing a station
+//   CLOSE <path> <session>    that session ended (TEARDOWN, connection lost, or closed by us)
+// --fail-path answers DESCRIBE for PATH with --fail-status (503 unless given).
+// --close-at-once ends every session right after its PLAY was answered.
+#include <cstdio>
+#include <cstdlib>
+#include <glib-unix.h>
+#include <gst/gst.h>
+#include <gst/rtsp-server/rtsp-server.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace {
+
+struct ObjectUnref
+{
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct LoopUnref
+{
+    void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
+};
+template <typename T> using Ref = std::unique_ptr<T, ObjectUnref>;
+
+struct Options
+{
+    int port = 0;
+    std::set<std::string> failPaths;
+    int failStatus = GST_RTSP_STS_SERVICE_UNAVAILABLE;
+    bool closeAtOnce = false;
+};
+
+Options g_options;
+std::mutex g_mutex;
+// Open sessions per client: session id -> station path.
+std::map<GstRTSPClient*, std::map<std::string, std::string>> g_sessions;
+
+void say(const std::string& line)
+{
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// "/encoder/cnr3/stream=0" and "/encoder/cnr3/" (the content base) both name the station.
+std::string stationPath(const GstRTSPUrl* url)
+{
+    std::string path = url && url->abspath ? url->abspath : "";
+    if (const auto slash = path.rfind("/stream="); slash != std::string::npos)
+        path.erase(slash);
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+std::string sessionId(GstRTSPContext* ctx)
+{
+    const char* id = ctx->session ? gst_rtsp_session_get_sessionid(ctx->session) : nullptr;
+    return id ? id : "";
+}
+
+GstRTSPStatusCode onPreDescribe(GstRTSPClient*, GstRTSPContext* ctx, gpointer)
+{
+    if (g_options.failPaths.count(stationPath(ctx->uri)))
+        return GstRTSPStatusCode(g_options.failStatus);
+    return GST_RTSP_STS_OK;
+}
+
+struct CloseJob
+{
+    Ref<GstRTSPClient> client;
+    Ref<GstRTSPSession> session;
+};
+
+gboolean closeSession(gpointer data)
+{
+    std::unique_ptr<CloseJob> job(static_cast<CloseJob*>(data));
+    Ref<GstRTSPSessionPool> pool(gst_rtsp_client_get_session_pool(job->client.get()));
+    if (pool)
+        gst_rtsp_session_pool_remove(pool.get(), job->session.get());
+    gst_rtsp_client_close(job->client.get());
+    return G_SOURCE_REMOVE;
+}
+
+void onPlay(GstRTSPClient* client, GstRTSPContext* ctx, gpointer)
+{
+    const std::string id = sessionId(ctx);
+    const std::string path = stationPath(ctx->uri);
+    {
+        const std::lock_guard lock(g_mutex);
+        auto& open = g_sessions[client];
+        if (open.count(id))
+            return; // a second PLAY of a session that plays already
+        open[id] = path;
+        say("OPEN " + path + " " + id);
+    }
+    if (g_options.closeAtOnce && ctx->session) {
+        auto* job = new CloseJob { Ref<GstRTSPClient>(GST_RTSP_CLIENT(g_object_ref(client))),
+            Ref<GstRTSPSession>(GST_RTSP_SESSION(g_object_ref(ctx->session))) };
+        g_idle_add(closeSession, job);
+    }
+}
+
+void onTeardown(GstRTSPClient* client, GstRTSPContext* ctx, gpointer)
+{
+    const std::string id = sessionId(ctx);
+    const std::lock_guard lock(g_mutex);
+    auto& open = g_sessions[client];
+    if (auto it = open.find(id); it != open.end()) {
+        say("CLOSE " + it->second + " " + id);
+        open.erase(it);
+    }
+}
+
+void onClosed(GstRTSPClient* client, gpointer)
+{
+    const std::lock_guard lock(g_mutex);
+    if (auto it = g_sessions.find(client); it != g_sessions.end()) {
+        for (const auto& [id, path] : it->second)
+            say("CLOSE " + path + " " + id);
+        g_sessions.erase(it);
+    }
+}
+
+void onClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer)
+{
+    g_signal_connect(client, "pre-describe-request", G_CALLBACK(onPreDescribe), nullptr);
+    g_signal_connect(client, "play-request", G_CALLBACK(onPlay), nullptr);
+    g_signal_connect(client, "teardown-request", G_CALLBACK(onTeardown), nullptr);
+    g_signal_connect(client, "closed", G_CALLBACK(onClosed), nullptr);
+}
+
+// Sessions whose client vanished without a word time out here.
+gboolean cleanupSessions(gpointer server)
+{
+    Ref<GstRTSPSessionPool> pool(gst_rtsp_server_get_session_pool(GST_RTSP_SERVER(server)));
+    gst_rtsp_session_pool_cleanup(pool.get());
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean quitLoop(gpointer loop)
+{
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+}
+
+[[noreturn]] void usage()
+{
+    std::fputs(
+        "usage: rtsp-test-server [--port N] [--fail-path PATH]... [--fail-status CODE] [--close-at-once]\n", stderr);
+    std::exit(2);
+}
+
+int number(const char* text, int low, int high)
+{
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (!*text || *end || n < low || n > high)
+        usage();
+    return int(n);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    gst_init(&argc, &argv);
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--port" && hasValue)
+            g_options.port = number(argv[++i], 0, 65535);
+        else if (arg == "--fail-path" && hasValue)
+            g_options.failPaths.insert(argv[++i]);
+        else if (arg == "--fail-status" && hasValue)
+            g_options.failStatus = number(argv[++i], 300, 599);
+        else if (arg == "--close-at-once")
+            g_options.closeAtOnce = true;
+        else
+            usage();
+    }
+
+    std::unique_ptr<GMainLoop, LoopUnref> loop(g_main_loop_new(nullptr, FALSE));
+    Ref<GstRTSPServer> server(gst_rtsp_server_new());
+    gst_rtsp_server_set_address(server.get(), "127.0.0.1");
+    gst_rtsp_server_set_service(server.get(), std::to_string(g_options.port).c_str());
+
+    Ref<GstRTSPMountPoints> mounts(gst_rtsp_server_get_mount_points(server.get()));
+    for (int n = 1; n <= 8; ++n) {
+        GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
+        const std::string launch = "( audiotestsrc is-live=true wave=sine freq=" + std::to_string(220 * n)
+            + " ! audioconvert ! audioresample ! audio/x-raw,rate=16000,channels=1 ! rtpL16pay name=pay0 pt=96 )";
+        gst_rtsp_media_factory_set_launch(factory, launch.c_str());
+        gst_rtsp_mount_points_add_factory(mounts.get(), ("/encoder/cnr" + std::to_string(n)).c_str(), factory);
+    }
+    g_signal_connect(server.get(), "client-connected", G_CALLBACK(onClientConnected), nullptr);
+
+    if (gst_rtsp_server_attach(server.get(), nullptr) == 0) {
+        std::fprintf(stderr, "rtsp-test-server: cannot listen on 127.0.0.1:%d\n", g_options.port);
+        return 1;
+    }
+    say("PORT " + std::to_string(gst_rtsp_server_get_bound_port(server.get())));
+
+    g_timeout_add_seconds(2, cleanupSessions, server.get());
+    g_unix_signal_add(SIGTERM, quitLoop, loop.get());
+    g_unix_signal_add(SIGINT, quitLoop, loop.get());
+    g_main_loop_run(loop.get());
+    return 0;
+}
