@@ -21,7 +21,8 @@ int main(int argc, char** argv)
     const radio::Settings settings = radio::readSettings(&problems);
     if (!problems.isEmpty()) {
         const QString text = QStringLiteral("设置有误，已改用默认值：\n\n") + problems.join(u'\n');
-        std::fprintf(stderr, "sonoril: %s\n", qPrintable(problems.join(u'\n')));
+        for (const QString& problem : problems)
+            std::fprintf(stderr, "sonoril: %s\n", qPrintable(problem));
         MessageBox::ok(nullptr, MessageBox::Icon::Warning, title, text);
     }
 
