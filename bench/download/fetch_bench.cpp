@@ -54,7 +54,7 @@ int measure(char** argv)
         _exit(127);
     }
     int status = 0;
-    rusage ru{};
+    rusage ru {};
     if (wait4(pid, &status, 0, &ru) != pid)
         return 2;
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -65,12 +65,12 @@ int measure(char** argv)
 int freePort()
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
+    sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
+        || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return 2;
     std::printf("%u\n", unsigned(ntohs(addr.sin_port)));
     close(fd);
