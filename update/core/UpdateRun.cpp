@@ -16,6 +16,18 @@
 namespace upd {
 namespace {
 
+// The signer names the file as it was on its own disk: UTF-8 on a Linux publisher, the listed
+// GBK bytes where the files keep their GBK names. Either names the same file.
+bool verifySigned(const minisign::PublicKey& key, const std::filesystem::path& file, const std::string& signature,
+    const ListedName& name)
+{
+    const std::string listed = name.lastPart();
+    const std::string utf8 = std::filesystem::path(name.relPath).filename().string();
+    if (minisign::verifyFile(key, file, signature, utf8))
+        return true;
+    return utf8 != listed && minisign::verifyFile(key, file, signature, listed);
+}
+
 constexpr const char* kFetchingList = "取得要升级的文件...";
 constexpr const char* kCheckFailed = "取得升级信息出错！";
 constexpr const char* kErrorTitle = "错误提示";
@@ -236,7 +248,7 @@ void UpdateRun::install(std::vector<Row>& rows)
         // Verified right before the copy, so a copy left by an earlier run is checked too.
         const auto fetched = inUpdateFolder(name.relPath);
         const auto signature = readWhole(withSuffix(fetched, kSignatureSuffix));
-        const bool verified = key && signature && minisign::verifyFile(*key, fetched, *signature, name.lastPart());
+        const bool verified = key && signature && verifySigned(*key, fetched, *signature, name);
         if (!verified || !safefile::copy(fetched, inApp(name.relPath)))
             fail(rows, i);
     }

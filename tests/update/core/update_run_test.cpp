@@ -610,6 +610,26 @@ TEST_F(UpdateRunTest, CleanUpdateInstallsBacksUpAndStartsProgram)
     EXPECT_EQ(view.log, expected);
 }
 
+// A publisher on Linux signs "歌曲.dat" under its UTF-8 name; one that keeps the listed GBK
+// names on disk signs the GBK bytes. Both name the listed file and must verify.
+TEST_F(UpdateRunTest, ChineseNameVerifiesUnderItsUtf8OrItsGbkName)
+{
+    const std::string utf8Song = "歌曲.dat";
+    const std::string gbkSong = *upd::gbk::fromUtf8(utf8Song);
+    const std::string gbkData = "data\\" + *upd::gbk::fromUtf8("数据.dat");
+    fs::create_directories(app / "update/data");
+    fs::create_directories(app / "data");
+    serveUpdate({ { gbkSong, "songs" }, { gbkData, "data" } });
+    http.serve(kUrl + gbkSong + ".minisig", s_publisher->sign(utf8Song, "songs"));
+
+    run();
+
+    EXPECT_EQ(readApp(utf8Song), "songs");
+    EXPECT_EQ(readApp("data/数据.dat"), "data");
+    ASSERT_EQ(view.messages.size(), 1u);
+    EXPECT_EQ(view.messages[0].text, kUpdated);
+}
+
 TEST_F(UpdateRunTest, ProgramNameIsDecodedAndEmptyStartsNothing)
 {
     writeConfig(s_publisher->publicKey(), *upd::gbk::fromUtf8("启动.sh"));
