@@ -32,6 +32,9 @@ bool decodeExact(std::string_view b64, std::span<std::uint8_t> out)
 {
     if (b64.empty())
         return false;
+    // libsodium 1.0.18 decodes bytes above 0x7F as if they were letters of the alphabet.
+    if (std::any_of(b64.begin(), b64.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7F; }))
+        return false;
     std::size_t len = 0;
     const char* end = nullptr;
     if (sodium_base642bin(

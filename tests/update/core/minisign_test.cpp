@@ -188,11 +188,14 @@ TEST_F(MinisignTest, MalformedPublicKeysAreRefused)
     const std::string raw = unbase64(good);
     std::string badChar = good;
     badChar[10] = '*';
+    std::string highByte = good;
+    highByte[10] = '\x80';
     const std::vector<std::pair<std::string, std::string>> cases = {
         { "empty", "" },
         { "whole .pub file", material->dir.read("a.pub") },
         { "untrusted comment line", splitLines(material->dir.read("a.pub"))[0] },
         { "bad base64 character", badChar },
+        { "byte above 0x7F", highByte },
         { "trailing garbage", good + "AAAA" },
         { "one byte short", base64(raw.substr(0, raw.size() - 1)) },
         { "one byte long", base64(raw + "x") },
@@ -280,6 +283,12 @@ TEST_F(MinisignTest, SignatureTextForms)
         { "comment lines swapped",
             [](auto l) {
                 std::swap(l[0], l[2]);
+                return joinLines(l);
+            },
+            false },
+        { "byte above 0x7F in the signature",
+            [](auto l) {
+                l[1][10] = '\xC3';
                 return joinLines(l);
             },
             false },
