@@ -198,7 +198,8 @@ int main(int argc, char** argv)
     for (int n = 1; n <= 8; ++n) {
         GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
         const std::string launch = "( audiotestsrc is-live=true wave=sine freq=" + std::to_string(220 * n)
-            + " ! audioconvert ! audioresample ! audio/x-raw,rate=16000,channels=1 ! rtpL16pay name=pay0 pt=96 )";
+            + " samplesperbuffer=320 ! audioconvert ! audioresample ! audio/x-raw,rate=16000,channels=1"
+              " ! rtpL16pay name=pay0 pt=96 max-ptime=20000000 )";
         gst_rtsp_media_factory_set_launch(factory, launch.c_str());
         gst_rtsp_mount_points_add_factory(mounts.get(), ("/encoder/cnr" + std::to_string(n)).c_str(), factory);
     }

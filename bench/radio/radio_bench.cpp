@@ -1,0 +1,212 @@
+// Our stream player beside gst-launch-1.0's playbin, on the same local RTSP server in the
+// same run: time until the first audio buffer reaches the sink, and CPU while playing.
+//
+//   radio-bench [--runs N] [--cpu-seconds S] [--station N]   the comparison (run.sh runs it)
+//   radio-bench --play URL                                   one player; prints PLAYING when
+//                                                            the first buffer reaches the sink
+#include "GstPlayer.h"
+#include "support/RtspServerProcess.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const QString kSink = QStringLiteral("fakesink sync=true");
+
+int playOne(const QString& url)
+{
+    radio::GstPlayer player(kSink);
+    QElapsedTimer clock;
+    QObject::connect(&player, &radio::Player::stateChanged, [&](int, int now) {
+        if (now == radio::Playing)
+            std::printf("PLAYING %.1f\n", clock.nsecsElapsed() / 1e6);
+        else if (now == radio::Failed)
+            std::printf("FAILED\n");
+        std::fflush(stdout);
+    });
+    QObject::connect(&player, &radio::Player::error, [](const QString& why) {
+        std::fprintf(stderr, "radio-bench: %s\n", qPrintable(why));
+        QCoreApplication::exit(1);
+    });
+    clock.start();
+    player.setSource(url);
+    return QCoreApplication::exec();
+}
+
+// user+sys of a running process, in milliseconds; the counters include its ended threads.
+std::optional<double> cpuMs(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray text = stat.readAll();
+    // Fields after the parenthesised command name; utime and stime are fields 14 and 15.
+    const QList<QByteArray> f = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (f.size() < 13)
+        return std::nullopt;
+    const double ticks = f[11].toDouble() + f[12].toDouble();
+    return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+struct Contender
+{
+    QString name;
+    QString program;
+    QStringList args;
+    QByteArray marker; // the stdout line content that means "first buffer at the sink"
+};
+
+// Milliseconds from process start until `marker` appears on its stdout; `rest` gets what
+// follows the marker on its line.
+std::optional<double> timeToMarker(const Contender& c, QByteArray* rest = nullptr)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::SeparateChannels);
+    p.setStandardErrorFile(QProcess::nullDevice());
+    QElapsedTimer clock;
+    clock.start();
+    p.start(c.program, c.args);
+    std::optional<double> ms;
+    QByteArray pending;
+    while (!ms && clock.elapsed() < 30000 && p.state() != QProcess::NotRunning) {
+        p.waitForReadyRead(50);
+        pending += p.readAllStandardOutput();
+        if (const qsizetype at = pending.indexOf(c.marker); at >= 0) {
+            ms = clock.nsecsElapsed() / 1e6;
+            if (rest) {
+                const QByteArray after = pending.mid(at + c.marker.size());
+                *rest = after.left(after.indexOf('\n')).trimmed();
+            }
+        } else if (pending.size() > 65536)
+            pending = pending.right(4096);
+    }
+    p.kill();
+    p.waitForFinished(5000);
+    return ms;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+QString argAfter(const QStringList& args, const QString& name, const QString& fallback)
+{
+    const qsizetype i = args.indexOf(name);
+    return i >= 0 && i + 1 < args.size() ? args[i + 1] : fallback;
+}
+
+int compare(const QStringList& args)
+{
+    const int runs = std::max(1, argAfter(args, "--runs", "7").toInt());
+    const int cpuSeconds = std::max(1, argAfter(args, "--cpu-seconds", "20").toInt());
+    const int station = std::clamp(argAfter(args, "--station", "3").toInt(), 1, 8);
+    const QString peer = QStandardPaths::findExecutable(QStringLiteral("gst-launch-1.0"));
+    if (peer.isEmpty()) {
+        std::fprintf(stderr, "radio-bench: gst-launch-1.0 is not installed\n");
+        return 1;
+    }
+    qputenv("RTSP_TEST_SERVER", (QCoreApplication::applicationDirPath() + "/rtsp-test-server").toLocal8Bit());
+    RtspServerProcess server;
+    if (!server.start()) {
+        std::fprintf(stderr, "radio-bench: %s\n", qPrintable(server.errorString()));
+        return 1;
+    }
+    const QString url = server.stationUrl(station);
+    const QString self = QCoreApplication::applicationFilePath();
+
+    // The peer watches the same point as our pad probe: an identity right before the sink
+    // (the sink's own "chain" line only comes once the buffer is due, after the latency).
+    const Contender ours { "sonoril player", self, { "--play", url }, "PLAYING" };
+    const Contender theirs { "gst-launch-1.0 playbin", peer,
+        { "-v", "playbin", "uri=" + url, "audio-sink=identity silent=false ! " + kSink },
+        "identity0: last-message = chain" };
+
+    std::vector<double> oursMs, theirsMs, oursInnerMs;
+    for (int i = 0; i < runs; ++i) {
+        // Alternate who goes first, so neither always meets a warmer server.
+        const bool oursFirst = i % 2 == 0;
+        for (int k = 0; k < 2; ++k) {
+            const bool isOurs = (k == 0) == oursFirst;
+            QByteArray rest;
+            const auto ms = timeToMarker(isOurs ? ours : theirs, &rest);
+            if (!ms) {
+                std::fprintf(stderr, "radio-bench: %s never played\n", qPrintable((isOurs ? ours : theirs).name));
+                return 1;
+            }
+            (isOurs ? oursMs : theirsMs).push_back(*ms);
+            if (isOurs)
+                oursInnerMs.push_back(rest.toDouble());
+        }
+    }
+
+    // CPU: both play side by side; counted after a warm-up, over the same seconds.
+    QProcess a, b;
+    for (QProcess* p : { &a, &b }) {
+        p->setStandardOutputFile(QProcess::nullDevice());
+        p->setStandardErrorFile(QProcess::nullDevice());
+    }
+    a.start(self, { "--play", url });
+    b.start(peer, { "playbin", "uri=" + url, "audio-sink=" + kSink });
+    if (!a.waitForStarted() || !b.waitForStarted()) {
+        std::fprintf(stderr, "radio-bench: cannot start the players\n");
+        return 1;
+    }
+    const auto idle = [](int ms) { processEventsUntil([] { return false; }, ms); };
+    idle(3000);
+    const auto a0 = cpuMs(a.processId()), b0 = cpuMs(b.processId());
+    idle(cpuSeconds * 1000);
+    const auto a1 = cpuMs(a.processId()), b1 = cpuMs(b.processId());
+    const int opened = int(server.eventsOf("OPEN").size());
+    for (QProcess* p : { &a, &b }) {
+        p->kill();
+        p->waitForFinished(5000);
+    }
+    if (!a0 || !a1 || !b0 || !b1) {
+        std::fprintf(stderr, "radio-bench: a player ended during the CPU run\n");
+        return 1;
+    }
+    const double oursCpu = *a1 - *a0, theirsCpu = *b1 - *b0;
+
+    auto list = [](const std::vector<double>& v) {
+        QStringList out;
+        for (double x : v)
+            out << QString::number(x, 'f', 1);
+        return out.join(' ');
+    };
+    const double mo = median(oursMs), mt = median(theirsMs);
+    std::printf(
+        "stream %s, %d runs, sink \"%s\", %d sessions opened\n\n", qPrintable(url), runs, qPrintable(kSink), opened);
+    std::printf("%-34s %12s %14s %8s %8s\n", "", "ours", "gst-launch", "ratio", "goal");
+    std::printf("%-34s %12.1f %14.1f %8.2f %8s\n", "first buffer at sink, median ms", mo, mt, mo / mt, "<= 1.10");
+    std::printf("%-34s %12.1f\n", "  ours from setSource(), median ms", median(oursInnerMs));
+    std::printf("%-34s %12.0f %14.0f %8.2f %8s\n",
+        qPrintable(QStringLiteral("CPU user+sys over %1 s, ms").arg(cpuSeconds)), oursCpu, theirsCpu,
+        theirsCpu > 0 ? oursCpu / theirsCpu : 0.0, "<= 1.20");
+    std::printf("\nruns, ms from process start: ours %s | gst-launch %s\n", qPrintable(list(oursMs)),
+        qPrintable(list(theirsMs)));
+    std::printf("CPU resolution: %ld ticks per second\n", sysconf(_SC_CLK_TCK));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (const qsizetype i = args.indexOf("--play"); i >= 0 && i + 1 < args.size())
+        return playOne(args[i + 1]);
+    return compare(args);
+}

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds and runs the radio benchmark: first buffer at the sink and CPU while playing, our
+# player beside gst-launch-1.0 on the same local RTSP server.
+#   bench/radio/run.sh [BUILD_DIR] [-- radio-bench options: --runs N --cpu-seconds S --station N]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build="build"
+if [ $# -gt 0 ] && [ "$1" != "--" ]; then build="$1"; shift; fi
+[ "${1:-}" = "--" ] && shift
+if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+cmake --build "$build" --target radio-bench -j 4
+exec "$build/bin/radio-bench" "$@"
