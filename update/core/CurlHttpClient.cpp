@@ -236,9 +236,11 @@ struct Exchange
     int status = 0;
     std::string statusLine;
     bool location = false;
+    // curl also finishes an answer whose header block the server cut off.
+    bool headerEnded = false;
     std::string error; // why a callback stopped the transfer
 
-    bool accepted() const { return status >= 200 && status <= 299 && !location; }
+    bool accepted() const { return status >= 200 && status <= 299 && !location && headerEnded; }
 };
 
 std::string_view trimSpace(std::string_view s)
@@ -269,6 +271,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
             // A new answer (after an interim 100 the final one follows): forget the previous one.
             ex.statusLine = std::string(line);
             ex.location = false;
+            ex.headerEnded = false;
             ex.status = 0;
             const std::size_t space = line.find(' ');
             if (space != std::string_view::npos && line.size() >= space + 4) {
@@ -277,6 +280,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
                     code = (c >= '0' && c <= '9') ? code * 10 + (c - '0') : -1000;
                 ex.status = code;
             }
+            return length;
+        }
+        if (line.empty()) {
+            ex.headerEnded = true;
             return length;
         }
         const std::size_t colon = line.find(':');

@@ -248,6 +248,8 @@ const std::vector<AnswerCase> answerCases = {
     { "ServerError", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n", false, "" },
     { "CutShort", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", false, "" },
     { "ChunkedCutShort", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", false, "" },
+    { "HeaderCutShort", "HTTP/1.1 200 OK\r\nContent-Type: text/html", false, "" },
+    { "OnlyStatusLine", "HTTP/1.1 200 OK\r\n", false, "" },
     { "NotHttp", "SSH-2.0-OpenSSH\r\n\r\n", false, "" },
 };
 
