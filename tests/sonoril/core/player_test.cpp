@@ -1,5 +1,6 @@
 #include "GstPlayer.h"
 #include "support/RtspServerProcess.h"
+#include "support/TempDir.h"
 
 #include <QCoreApplication>
 #include <gst/gst.h>
@@ -205,6 +206,48 @@ TEST_F(PlayerTest, ReconnectsWithBackoffAfterTheServerComesBack)
     server.kill();
     ASSERT_TRUE(processEventsUntil([&] { return rec.last() == radio::Failed; }, kPlayTimeoutMs));
     EXPECT_EQ(player.reconnectDelayMs(), 1000);
+}
+
+// A short WAV file: silence, 16 kHz mono.
+std::string wavOf(int milliseconds)
+{
+    const uint32_t bytes = uint32_t(16 * milliseconds) * 2;
+    std::string out;
+    auto le = [&](uint32_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            out.push_back(char((v >> (8 * i)) & 0xff));
+    };
+    out += "RIFF";
+    le(36 + bytes, 4);
+    out += "WAVEfmt ";
+    le(16, 4);
+    le(1, 2); // PCM
+    le(1, 2); // mono
+    le(16000, 4);
+    le(32000, 4);
+    le(2, 2);
+    le(16, 2);
+    out += "data";
+    le(bytes, 4);
+    out.append(bytes, '\0');
+    return out;
+}
+
+// The end of a stream that played counts as a drop too, whatever the source.
+TEST(PlayerEndOfStream, AStreamThatEndsAfterPlayingIsReconnected)
+{
+    TempDir dir;
+    const auto file = dir.write("short.wav", wavOf(300));
+    GstPlayer player(kSink);
+    Recorder rec(player);
+    ASSERT_TRUE(player.setSource(QStringLiteral("file://") + QString::fromStdString(file.string())));
+    ASSERT_TRUE(rec.waitFor(3));
+    ASSERT_TRUE(rec.waitFor(radio::Failed));
+    EXPECT_EQ(player.reconnectDelayMs(), 1000);
+    rec.clear();
+    ASSERT_TRUE(rec.waitFor(3));
+    EXPECT_EQ(rec.states, (std::vector<int> { 1, 2, 3 }));
+    player.stop();
 }
 
 TEST_F(PlayerTest, NoReconnectAfterStop)
