@@ -1,6 +1,7 @@
 #include "GstPlayer.h"
 
 #include <QMetaObject>
+#include <algorithm>
 #include <exception>
 #include <gst/gst.h>
 #include <mutex>
