@@ -192,6 +192,13 @@ std::optional<CookieJar::TimePoint> CookieJar::parseCookieDate(std::string_view 
 
 void CookieJar::store(std::string_view setCookie, std::string_view host, std::string_view requestPath)
 {
+    // As RFC 6265bis has it, a control character other than a tab voids the whole header. Sent back, a CR,
+    // LF or NUL would end or cut the request's header line.
+    if (std::any_of(setCookie.begin(), setCookie.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return (u < 0x20 && u != '\t') || u == 0x7F;
+        }))
+        return;
     std::size_t semi = setCookie.find(';');
     const std::string_view pair = setCookie.substr(0, semi);
     const std::size_t eq = pair.find('=');

@@ -65,6 +65,10 @@ const std::vector<JarCase> jarCases = {
         { { "noequals", "h", "/" }, { "=value", "h", "/" }, { "s=1; Secure", "h", "/" },
             { " spaced = v w ; Path=/", "h", "/" } },
         { { "h", "/", "spaced=v w" } } },
+    { "ControlCharactersVoidTheHeader",
+        { { "a=1\r\nX-Injected: 1", "h", "/" }, { std::string("b=2\0c", 5), "h", "/" }, { "c=3; Path=/\x7f", "h", "/" },
+            { "d=4;\tPath=/", "h", "/" } },
+        { { "h", "/", "d=4" } } },
 };
 
 class CookieJarCases : public ::testing::TestWithParam<JarCase>
