@@ -186,8 +186,13 @@ std::optional<CookieJar::TimePoint> CookieJar::parseCookieDate(std::string_view 
         std::chrono::day(unsigned(*day)) };
     if (!ymd.ok())
         return std::nullopt;
-    return TimePoint(std::chrono::sys_days(ymd)) + std::chrono::hours(hour) + std::chrono::minutes(minute)
-        + std::chrono::seconds(second);
+    // The clock counts nanoseconds, from 1677 to 2262; a date outside is as good as ever or never.
+    const std::chrono::sys_days date(ymd);
+    if (date <= std::chrono::ceil<std::chrono::days>(TimePoint::min()))
+        return TimePoint::min();
+    if (date >= std::chrono::floor<std::chrono::days>(TimePoint::max()))
+        return TimePoint::max();
+    return TimePoint(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) + std::chrono::seconds(second);
 }
 
 void CookieJar::store(std::string_view setCookie, std::string_view host, std::string_view requestPath)
