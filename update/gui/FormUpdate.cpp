@@ -3,6 +3,7 @@
 #include "AppError.h"
 #include "AppPath.h"
 #include "CurlHttpClient.h"
+#include "Gauge.h"
 #include "Gbk.h"
 #include "IniFile.h"
 #include "MessageBox.h"
@@ -17,11 +18,11 @@
 #include <QFontDatabase>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProcess>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
@@ -183,17 +184,11 @@ void TForm_Update::createComponents()
     ListView_files->setRootIsDecorated(false);
     ListView_files->setUniformRowHeights(true);
     ListView_files->setIconSize(pictures::kMarkSize);
-    Gauge_process = new QProgressBar(page1);
+    Gauge_process = new Gauge(page1);
     Gauge_process->setObjectName(QStringLiteral("Gauge_process"));
     Gauge_process->setGeometry(16, 192, 305, 19);
     Gauge_process->setRange(0, 100);
     Gauge_process->setValue(0);
-    Gauge_process->setTextVisible(true);
-    Gauge_process->setFormat(QStringLiteral("%p%"));
-    Gauge_process->setAlignment(Qt::AlignCenter);
-    Gauge_process->setStyleSheet(QStringLiteral("QProgressBar { background-color: #fffbf0; border: 1px solid #808080; "
-                                                "color: black; text-align: center; }"
-                                                "QProgressBar::chunk { background-color: #0000ff; }"));
 
     btn_pre = button(this, "btn_pre", QStringLiteral("上一步"), QRect(232, 248, 75, 25));
     btn_pre->setEnabled(false);
@@ -450,6 +445,17 @@ void TForm_Update::shellOpen(const std::string& programOrAddress)
         return;
     }
     QDesktopServices::openUrl(QUrl::fromUserInput(target, QDir::currentPath()));
+}
+
+// As in a dialog box, Enter presses the button that has the focus.
+void TForm_Update::keyPressEvent(QKeyEvent* event)
+{
+    auto* button = qobject_cast<QPushButton*>(focusWidget());
+    if (button && button->isEnabled() && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+        button->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void TForm_Update::pump()

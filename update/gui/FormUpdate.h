@@ -15,7 +15,7 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
-class QProgressBar;
+class Gauge;
 class QPushButton;
 class QStackedWidget;
 class QTreeWidget;
@@ -43,7 +43,7 @@ public:
     QLineEdit* Edt_url = nullptr;
     QLabel* Label3 = nullptr;
     QTreeWidget* ListView_files = nullptr;
-    QProgressBar* Gauge_process = nullptr;
+    Gauge* Gauge_process = nullptr;
     QPushButton* btn_pre = nullptr;
     QPushButton* btn_next = nullptr;
     QList<QIcon> ImageList;
@@ -82,6 +82,7 @@ public slots:
 protected:
     void showEvent(QShowEvent* event) override; // FormShow
     void closeEvent(QCloseEvent* event) override; // FormCloseQuery
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void createComponents();

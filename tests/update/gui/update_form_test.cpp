@@ -2,6 +2,7 @@
 // the close question, the view operations the update run relies on, design and pictures.
 
 #include "FormUpdate.h"
+#include "Gauge.h"
 #include "Gbk.h"
 #include "MessageBox.h"
 #include "Pictures.h"
@@ -276,6 +277,24 @@ TEST_F(FormTest, PagesDriveTheButtons)
     EXPECT_EQ(f.btn_next->text(), q("下一步"));
 }
 
+TEST_F(FormTest, EnterPressesTheFocusedButton)
+{
+    MessageBox::setTestMode(true);
+    writeConfig(kTwoServers);
+    TForm_Update& f = open();
+    f.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+    ASSERT_EQ(QApplication::focusWidget(), f.btn_next);
+
+    QTest::keyClick(f.btn_next, Qt::Key_Return);
+    EXPECT_EQ(f.Notebook_step->currentIndex(), 1);
+    EXPECT_EQ(http->urls, (std::vector<std::string> { "http://cn.example/upd/melvora.htm" }));
+
+    f.btn_pre->setFocus();
+    QTest::keyClick(f.btn_pre, Qt::Key_Enter);
+    EXPECT_EQ(f.Notebook_step->currentIndex(), 0);
+}
+
 class BackButton : public FormTest, public ::testing::WithParamInterface<bool>
 {
 };
@@ -449,6 +468,34 @@ TEST_F(FormTest, GaugeKeepsProgressWithinMaximum)
     f.setGaugeMax(100); // lowering the maximum cuts the progress instead of clearing the gauge
     EXPECT_EQ(f.Gauge_process->value(), 100);
     EXPECT_EQ(f.Gauge_process->text(), "100%");
+}
+
+// The percentage must stay readable over the bar: light text on blue, dark text on cream.
+TEST(GaugeLook, TextContrastsWithWhatLiesBelow)
+{
+    struct Case
+    {
+        int value;
+        QColor ground;
+        QColor text;
+    };
+    for (const Case& c : { Case { 0, QColor(0xff, 0xfb, 0xf0), Qt::black }, Case { 100, Qt::blue, Qt::white } }) {
+        Gauge g;
+        g.resize(305, 19);
+        g.setRange(0, 100);
+        g.setValue(c.value);
+        const QImage img = g.grab().toImage();
+        bool ground = false, text = false;
+        for (int x = 100; x < 205; ++x) {
+            for (int y = 2; y < 17; ++y) {
+                const QColor px = img.pixelColor(x, y);
+                ground |= px == c.ground;
+                text |= px == c.text;
+            }
+        }
+        EXPECT_TRUE(ground) << c.value;
+        EXPECT_TRUE(text) << c.value;
+    }
 }
 
 TEST_F(FormTest, RowsCarryMarks)
