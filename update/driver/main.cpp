@@ -1,0 +1,177 @@
+// update-driver APPDIR URL: runs the update run with the real HTTP client against the program
+// folder APPDIR, as if the address field read URL and Next had been clicked. Every view call is
+// one line on stdout, flushed at once, so a test that kills the process knows how far it got:
+//   PAGE n | URL bytes | CLEAR | ROW i mark text | MARK i mark | BUTTON 0|1 caption
+//   PHASE download | PHASE install | MESSAGE title text | ICON kind | CLOSE | OPEN program | QUIT
+// Newlines in texts are written as "\n". UPDATE_DRIVER_FSIZE=<bytes> sets a file-size limit
+// (SIGXFSZ ignored, so writes fail with EFBIG) before the run starts.
+
+#include "CurlHttpClient.h"
+#include "IniFile.h"
+#include "UpdateFiles.h"
+#include "UpdateRun.h"
+#include "UpdateView.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <sys/resource.h>
+
+namespace {
+
+constexpr const char* kDownloading = "正下载文件..";
+constexpr const char* kCopying = "复制新文件..";
+
+std::string oneLine(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c != '\r')
+            out += c;
+    }
+    return out;
+}
+
+void emit(const std::string& line)
+{
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+const char* iconName(upd::MsgIcon icon)
+{
+    switch (icon) {
+    case upd::MsgIcon::Information:
+        return "information";
+    case upd::MsgIcon::Warning:
+        return "warning";
+    case upd::MsgIcon::Critical:
+        return "critical";
+    case upd::MsgIcon::None:
+        break;
+    }
+    return nullptr;
+}
+
+class ConsoleView : public upd::UpdateView
+{
+public:
+    explicit ConsoleView(std::string url)
+        : m_url(std::move(url))
+    {
+    }
+
+    void goToNextPage() override
+    {
+        if (m_page < 1)
+            ++m_page;
+        emit("PAGE " + std::to_string(m_page));
+    }
+    bool lastPageShown() const override { return m_page == 1; }
+
+    std::string urlBytes() const override { return m_url; }
+    void setUrlBytes(const std::string& gbk) override
+    {
+        m_url = gbk;
+        emit("URL " + oneLine(gbk));
+    }
+
+    void setGaugeMax(int) override { }
+    void setGaugePos(int) override { }
+
+    void clearRows() override
+    {
+        m_rows = 0;
+        emit("CLEAR");
+    }
+    int addRow(const std::string& text, upd::Mark mark) override
+    {
+        const int row = m_rows++;
+        emit("ROW " + std::to_string(row) + " " + std::to_string(int(mark)) + " " + oneLine(text));
+        return row;
+    }
+    void setRowMark(int row, upd::Mark mark) override
+    {
+        emit("MARK " + std::to_string(row) + " " + std::to_string(int(mark)));
+    }
+
+    void setNextButton(const std::string& caption, bool enabled) override
+    {
+        m_caption = caption;
+        emit("BUTTON " + std::string(enabled ? "1 " : "0 ") + oneLine(caption));
+        if (caption == kDownloading)
+            emit("PHASE download");
+        else if (caption == kCopying)
+            emit("PHASE install");
+    }
+    std::string nextButtonCaption() const override { return m_caption; }
+
+    void message(upd::MsgIcon icon, const std::string& title, const std::string& text) override
+    {
+        if (const char* name = iconName(icon))
+            emit(std::string("ICON ") + name);
+        emit("MESSAGE " + oneLine(title) + " " + oneLine(text));
+    }
+    void closeWindow() override { emit("CLOSE"); }
+    void quitNow() override { emit("QUIT"); }
+    void shellOpen(const std::string& program) override { emit("OPEN " + oneLine(program)); }
+    void pump() override { }
+
+private:
+    std::string m_url;
+    std::string m_caption = "下一步";
+    int m_page = 0;
+    int m_rows = 0;
+};
+
+bool applyFileSizeLimit()
+{
+    const char* text = std::getenv("UPDATE_DRIVER_FSIZE");
+    if (!text || !*text)
+        return true;
+    char* end = nullptr;
+    const unsigned long long bytes = std::strtoull(text, &end, 10);
+    if (*end != '\0') {
+        std::fprintf(stderr, "update-driver: UPDATE_DRIVER_FSIZE must be a byte count\n");
+        return false;
+    }
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit { rlim_t(bytes), rlim_t(bytes) };
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        std::perror("update-driver: setrlimit");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: update-driver APPDIR/ URL\n");
+        return 2;
+    }
+    std::string appPath = argv[1];
+    if (appPath.empty() || appPath.back() != '/')
+        appPath += '/';
+    if (!applyFileSizeLimit())
+        return 2;
+
+    try {
+        const auto config = upd::IniFile::load(appPath + std::string(upd::files::kConfig));
+        const std::string subSys = config.readString(upd::files::kConfigSection, upd::files::kSubSysKey, "");
+        ConsoleView view(argv[2]);
+        upd::CurlHttpClient http;
+        upd::UpdateRun(view, http, appPath, subSys).run();
+    } catch (const std::exception& e) {
+        emit("ERROR " + oneLine(e.what()));
+        return 1;
+    }
+    return 0;
+}
