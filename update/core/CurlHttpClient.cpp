@@ -403,6 +403,12 @@ bool CurlHttpClient::connected()
 
 namespace {
 
+bool inputWaiting(curl_socket_t s)
+{
+    pollfd p { s, POLLIN, 0 };
+    return ::poll(&p, 1, 0) != 0;
+}
+
 struct BusyGuard
 {
     bool& busy;
@@ -438,8 +444,11 @@ void CurlHttpClient::Impl::fetch(const std::string& url, BodySink& sink, const s
     BusyGuard guard(busy);
 
     const std::string wanted = address.host + ":" + std::to_string(address.port);
-    if (wanted != origin) {
-        reset(); // one connection only: the old one goes before another host is dialled
+    // One connection only: the old one goes before another host is dialled. A kept connection with
+    // bytes waiting before anything was asked is out of step (the server sent more than it
+    // announced; curl reads no further than the length), and its next answer would be those bytes.
+    if (wanted != origin || (socket != CURL_SOCKET_BAD && inputWaiting(socket))) {
+        reset();
         origin = wanted;
     }
 
