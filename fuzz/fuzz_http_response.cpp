@@ -146,12 +146,16 @@ Expectation expect(std::string_view raw)
         std::string_view status;
         if (!nextLine(status) || !status.starts_with("HTTP/") || status.size() > kMaxHeaderLine)
             return e;
+        // As leniently as curl reads it: blanks may come before the code.
         int code = -1;
-        const std::size_t space = status.find(' ');
-        if (space != std::string_view::npos && status.size() >= space + 4) {
-            code = 0;
-            for (char c : status.substr(space + 1, 3))
-                code = (c >= '0' && c <= '9' && code >= 0) ? code * 10 + (c - '0') : -1;
+        std::size_t at = status.find(' ');
+        if (at != std::string_view::npos) {
+            at = status.find_first_not_of(" \t\v\f\r", at);
+            if (at != std::string_view::npos && status.size() >= at + 3) {
+                code = 0;
+                for (char c : status.substr(at, 3))
+                    code = (c >= '0' && c <= '9' && code >= 0) ? code * 10 + (c - '0') : -1;
+            }
         }
         bool location = false, transferCoding = false;
         int lengths = 0;
