@@ -104,6 +104,15 @@ std::string randomBytes(std::size_t size, std::uint64_t seed)
     return out;
 }
 
+std::set<std::string> filesBelow(const fs::path& dir)
+{
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file())
+            out.insert(e.path().lexically_relative(dir).string());
+    return out;
+}
+
 fs::path binDir()
 {
     const char* bin = std::getenv("TEST_BINARY_DIR");

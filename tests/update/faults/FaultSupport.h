@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -26,6 +27,8 @@ std::optional<std::string> fileHash(const fs::path& p);
 std::string bytesHash(const std::string& bytes);
 // `size` bytes from a seeded generator, different for each seed.
 std::string randomBytes(std::size_t size, std::uint64_t seed);
+// Files below `dir` as relative names, hidden temporaries included.
+std::set<std::string> filesBelow(const fs::path& dir);
 // The build's bin/ folder (from TEST_BINARY_DIR).
 fs::path binDir();
 // True in the ASan/UBSan build, whose processes need far more memory.

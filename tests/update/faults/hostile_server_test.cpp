@@ -6,8 +6,9 @@
 #include "FaultSupport.h"
 #include "support/TempDir.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <gtest/gtest.h>
-#include <set>
 
 using namespace faults;
 
@@ -23,16 +24,6 @@ std::string hexSize(std::size_t n)
     char buf[32];
     std::snprintf(buf, sizeof buf, "%zx", n);
     return buf;
-}
-
-// Files of the folder below `dir` (relative names), temporaries included.
-std::set<std::string> filesBelow(const fs::path& dir)
-{
-    std::set<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file())
-            out.insert(e.path().lexically_relative(dir).string());
-    return out;
 }
 
 class HostileServerTest : public ::testing::Test
@@ -198,6 +189,43 @@ TEST_P(BodyFaultTest, GivesClearOutcomeAndLosesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Body, BodyFaultTest, ::testing::ValuesIn(kBodyCases),
     [](const ::testing::TestParamInfo<BodyCase>& info) { return std::string(info.param.name); });
+
+// A list of 50,000 sections: the run goes through all of them and its memory stays small.
+TEST_F(HostileServerTest, HugeListCompletesInLittleMemory)
+{
+    constexpr int kSections = 50000;
+    std::string list = "[melvora.exe]\r\ndatetime=2021-3-4 5:06:07\r\n";
+    for (int i = 1; i < kSections; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%05d.dat", i);
+        list += std::string("[") + name + "]\r\ndatetime=2021-3-4 5:06:07\r\n";
+    }
+    writeFile(www / "list.htm", list);
+
+    const DriverResult r = run();
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.has("QUIT"));
+    const auto marks = r.marks();
+    ASSERT_EQ(marks.size(), std::size_t(kSections));
+    EXPECT_EQ(marks[0], 1);
+    EXPECT_EQ(std::count(marks.begin(), marks.end(), 2), kSections - 1); // not on the server
+    EXPECT_EQ(r.rows()[kSections - 1], "f49999.dat");
+    EXPECT_EQ(readFile(app / "melvora.exe"), "new main");
+    EXPECT_EQ(readFile(app / "update/update.ini"), kOldRecord);
+    const auto warnings = r.starting(kSomeFailed);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with(kSomeFailed + "\\nf00001.dat\\nf00002.dat"));
+    EXPECT_TRUE(warnings[0].ends_with("\\nf49999.dat"));
+    // Each listed file was asked for once.
+    EXPECT_EQ(server.requests().size(), std::size_t(2 + kSections + 1));
+
+    // A few tens of bytes per name; the limit leaves room for the libraries, not for copies of the list.
+    const long limitKiB = sanitized() ? 1024 * 1024 : 64 * 1024;
+    std::printf("peak RSS of update-driver with %d sections: %ld KiB\n", kSections, r.maxRssKiB);
+    EXPECT_GT(r.maxRssKiB, 0);
+    EXPECT_LT(r.maxRssKiB, limitKiB);
+}
 
 // Straight on the client: whatever a server sends beyond the announced length never becomes the
 // answer to the next request on the connection.
