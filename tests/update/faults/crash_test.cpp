@@ -1,0 +1,276 @@
+// The update run killed with SIGKILL at random moments, most of them while it installs a release
+// of large files over an older one. After every kill each file must be whole: its old or its new
+// version, byte for byte, and the version record must be the old one or, only once every file
+// is new, the new one.
+
+#include "FaultSupport.h"
+#include "support/TempDir.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <map>
+#include <random>
+#include <regex>
+
+using namespace faults;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kKillPoints = 60;
+constexpr auto kTimeCap = std::chrono::seconds(170);
+
+struct Version
+{
+    std::optional<std::string> file, signature; // hashes; nullopt when the version lacks the file
+};
+
+enum class Phase { Check, Download, Install, Ended };
+
+const char* phaseName(Phase p)
+{
+    switch (p) {
+    case Phase::Check:
+        return "check";
+    case Phase::Download:
+        return "download";
+    case Phase::Install:
+        return "install";
+    case Phase::Ended:
+        break;
+    }
+    return "ended";
+}
+
+// How far a run got, from the lines it wrote before it died.
+Phase reached(const DriverResult& r)
+{
+    if (r.exited || !r.starting("MESSAGE ").empty())
+        return Phase::Ended;
+    if (r.has("PHASE install"))
+        return Phase::Install;
+    if (r.has("PHASE download"))
+        return Phase::Download;
+    return Phase::Check;
+}
+
+std::uint64_t seed()
+{
+    const char* text = std::getenv("FAULTS_SEED");
+    return text ? std::strtoull(text, nullptr, 10) : 20260101;
+}
+
+class CrashTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        keys = makeKeys(dir.path() / "keys");
+        std::mt19937_64 sizes(seed());
+        std::uniform_int_distribution<std::size_t> size(8u << 20, 16u << 20);
+
+        const fs::path old = dir.path() / "old";
+        std::uint64_t contentSeed = 1;
+        auto both = [&](const std::string& name, std::size_t oldSize, std::size_t newSize) {
+            writeFile(old / name, randomBytes(oldSize, contentSeed++));
+            writeFile(www / name, randomBytes(newSize, contentSeed++));
+        };
+        both("melvora.exe", 300000, 310000);
+        for (int i = 1; i <= 6; ++i)
+            both("part" + std::to_string(i) + ".bin", size(sizes), size(sizes));
+        both("data/songs.dat", 2u << 20, 3u << 20);
+        writeFile(www / "added.txt", "only in the new release");
+        publish(old, "list", keys, "2020-1-1");
+        publish(www, "list", keys, "2021-3-4 5:06:07");
+
+        names = { "melvora.exe", "added.txt", "data/songs.dat" };
+        for (int i = 1; i <= 6; ++i)
+            names.push_back("part" + std::to_string(i) + ".bin");
+        for (const auto& n : names) {
+            oldVersion[n] = { fileHash(old / n), fileHash(old / (n + ".minisig")) };
+            newVersion[n] = { fileHash(www / n), fileHash(www / (n + ".minisig")) };
+        }
+        oldList = readFile(old / "list.htm");
+        newList = readFile(www / "list.htm");
+
+        // The installation as the old release left it, its downloads still in update/.
+        makeAppFolder(pristine, "list", keys.publicKeyLine);
+        writeFile(pristine / "update/update.ini", oldList);
+        for (const auto& n : names) {
+            if (!fs::exists(old / n))
+                continue;
+            for (const auto& copy : { pristine / n, pristine / "update" / n })
+                writeFile(copy, readFile(old / n));
+            writeFile(pristine / "update" / (n + ".minisig"), readFile(old / (n + ".minisig")));
+        }
+        for (const auto& n : names) {
+            expected.insert(n);
+            expected.insert(n + ".bak");
+            expected.insert("update/" + n);
+            expected.insert("update/" + n + ".minisig");
+        }
+        for (const std::string n : { "zerv.ini", "update/update.ini", "update/temp_update.ini" })
+            expected.insert(n);
+    }
+
+    void restore()
+    {
+        fs::remove_all(app);
+        fs::copy(pristine, app, fs::copy_options::recursive);
+    }
+
+    // What is wrong with the folder after a kill; empty when every file is whole.
+    std::vector<std::string> problems(int& newFiles, int& tempFiles) const
+    {
+        std::vector<std::string> out;
+        auto is = [](const std::optional<std::string>& hash, const std::optional<std::string>& want) {
+            return want && hash == want;
+        };
+        newFiles = 0;
+        for (const auto& n : names) {
+            const Version& o = oldVersion.at(n);
+            const Version& v = newVersion.at(n);
+            const auto installed = fileHash(app / n);
+            if (is(installed, v.file))
+                ++newFiles;
+            else if (!(installed ? is(installed, o.file) : !o.file))
+                out.push_back(n + ": neither the old nor the new version");
+            const auto backup = fileHash(app / (n + ".bak"));
+            if (backup && !is(backup, o.file))
+                out.push_back(n + ".bak: not the old version");
+            const auto fetched = fileHash(app / "update" / n);
+            if (!(is(fetched, v.file) || (fetched ? is(fetched, o.file) : !o.file)))
+                out.push_back("update/" + n + ": neither the old nor the new version");
+            const auto sig = fileHash(app / "update" / (n + ".minisig"));
+            if (!(is(sig, v.signature) || (sig ? is(sig, o.signature) : !o.signature)))
+                out.push_back("update/" + n + ".minisig: neither the old nor the new signature");
+        }
+        const std::string record = readFile(app / "update/update.ini");
+        if (record == newList) {
+            if (newFiles != int(names.size()))
+                out.push_back("the new version record stands before every file is new");
+        } else if (record != oldList) {
+            out.push_back("update/update.ini: neither the old nor the new record");
+        }
+        const auto listCopy = fileHash(app / "update/temp_update.ini");
+        if (listCopy && *listCopy != bytesHash(newList))
+            out.push_back("update/temp_update.ini: not the list as served");
+
+        // Anything else may only be a temporary beside one of the names, which no name reads.
+        static const std::regex temp(R"(^((?:.*/)?)\.(.+)\.tmp-[0-9]+-[0-9]+$)");
+        tempFiles = 0;
+        for (const auto& f : filesBelow(app)) {
+            if (expected.count(f))
+                continue;
+            std::smatch m;
+            if (std::regex_match(f, m, temp) && expected.count(m[1].str() + m[2].str()))
+                ++tempFiles;
+            else
+                out.push_back(f + ": a file that should not be there");
+        }
+        return out;
+    }
+
+    TempDir dir;
+    fs::path www = dir.path() / "www";
+    fs::path pristine = dir.path() / "pristine";
+    fs::path app = dir.path() / "app";
+    Keys keys;
+    std::vector<std::string> names;
+    std::map<std::string, Version> oldVersion, newVersion;
+    std::string oldList, newList;
+    std::set<std::string> expected;
+    FaultServer server { www };
+};
+
+TEST_F(CrashTest, EveryFileStaysWholeAcrossKills)
+{
+    // One whole run, to learn how long each phase takes here and that the release installs.
+    restore();
+    Clock::time_point started = Clock::now(), download, install;
+    DriverResult whole;
+    Clock::duration checkTime {}, downloadTime {}, installTime {};
+    {
+        DriverProcess p(app, server.baseUrl());
+        ASSERT_TRUE(p.waitForLine("PHASE download", std::chrono::seconds(60)));
+        download = Clock::now();
+        ASSERT_TRUE(p.waitForLine("PHASE install", std::chrono::seconds(120)));
+        install = Clock::now();
+        ASSERT_TRUE(p.waitForLine("MESSAGE 提示 程序已更新！", std::chrono::seconds(120)));
+        const auto ended = Clock::now();
+        whole = p.finish();
+        ASSERT_TRUE(whole.exited && whole.status == 0) << whole.text();
+        checkTime = download - started;
+        downloadTime = install - download;
+        installTime = ended - install;
+    }
+    int newFiles = 0, temps = 0;
+    ASSERT_EQ(problems(newFiles, temps), std::vector<std::string> {});
+    ASSERT_EQ(newFiles, int(names.size()));
+    ASSERT_EQ(readFile(app / "update/update.ini"), newList);
+
+    std::mt19937_64 rng(seed());
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::map<Phase, int> landed;
+    int tried = 0, mixed = 0, tempsLeft = 0, recovered = 0;
+    const auto loopStart = Clock::now();
+    for (; tried < kKillPoints && Clock::now() - loopStart < kTimeCap; ++tried) {
+        restore();
+        // Mostly while installing (backups first, then the copies), some while downloading,
+        // a few during the check.
+        const double pick = unit(rng);
+        const std::string anchor = pick < 0.7 ? "PHASE install" : pick < 0.9 ? "PHASE download" : "";
+        const auto span = anchor == "PHASE install" ? installTime : anchor.empty() ? checkTime : downloadTime;
+        const auto offset = std::chrono::duration_cast<Clock::duration>(span * unit(rng));
+
+        DriverProcess p(app, server.baseUrl());
+        if (!anchor.empty()) {
+            ASSERT_TRUE(p.waitForLine(anchor, std::chrono::seconds(120))) << "kill " << tried;
+        }
+        p.drainUntil(Clock::now() + offset);
+        p.kill();
+        const DriverResult r = p.finish();
+        const Phase phase = reached(r);
+        ++landed[phase];
+
+        const auto wrong = problems(newFiles, temps);
+        ASSERT_EQ(wrong, std::vector<std::string> {})
+            << "kill " << tried << " in the " << phaseName(phase) << " phase, " << newFiles << " file(s) new\n"
+            << r.text();
+        if (newFiles > 0 && newFiles < int(names.size()))
+            ++mixed;
+        tempsLeft += temps;
+
+        // Now and then the interrupted update is run again as it was left: it must finish.
+        if (tried % 10 == 9) {
+            const DriverResult again = runDriver(app, server.baseUrl());
+            ASSERT_TRUE(again.exited && again.status == 0) << again.text();
+            EXPECT_TRUE(again.has("MESSAGE 提示 程序已更新！") || again.has("CLOSE")) << again.text();
+            problems(newFiles, temps);
+            EXPECT_EQ(newFiles, int(names.size())) << "rerun after kill " << tried;
+            EXPECT_EQ(readFile(app / "update/update.ini"), newList) << "rerun after kill " << tried;
+            ++recovered;
+        }
+    }
+
+    using ms = std::chrono::milliseconds;
+    std::printf("seed %llu; phases of a whole run: check %lld ms, download %lld ms, install %lld ms\n",
+        static_cast<unsigned long long>(seed()),
+        static_cast<long long>(std::chrono::duration_cast<ms>(checkTime).count()),
+        static_cast<long long>(std::chrono::duration_cast<ms>(downloadTime).count()),
+        static_cast<long long>(std::chrono::duration_cast<ms>(installTime).count()));
+    std::printf("kill points tried: %d; landed in the install phase: %d (old and new files mixed: %d); "
+                "download: %d; check: %d; after the run had ended: %d; temporaries left by kills: %d; "
+                "reruns after a kill that finished the update: %d\n",
+        tried, landed[Phase::Install], mixed, landed[Phase::Download], landed[Phase::Check], landed[Phase::Ended],
+        tempsLeft, recovered);
+    std::fflush(stdout);
+
+    EXPECT_GE(tried, 20) << "the time cap cut the loop short";
+    EXPECT_GE(landed[Phase::Install], tried / 3) << "too few kills landed in the install phase";
+    EXPECT_GT(mixed, 0) << "no kill caught the install half way";
+}
+
+} // namespace
