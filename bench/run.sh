@@ -1,0 +1,185 @@
+#!/usr/bin/env bash
+# Builds the benchmarks, runs each beside its peer and prints one table of the results.
+#   bench/run.sh [BUILD_DIR] [RUNS]
+# BUILD_DIR defaults to build/ (configured here as RelWithDebInfo with Ninja when it is not yet);
+# RUNS (default 9) is how many runs each median is taken over. BUILD_JOBS sets the build's jobs
+# (default 4). Takes a few minutes: the radio's CPU is measured over 20 s of playing.
+set -uo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$root/build}"
+runs="${2:-9}"
+jobs="${BUILD_JOBS:-4}"
+
+if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
+fi
+build="$(cd "$build" && pwd)"
+bin="$build/bin"
+
+# Only the targets this build defines: a benchmark that is not part of it is reported as such.
+wanted=(fetch_bench bench_ini radio-bench rtsp-test-server update sonoril
+  startup-watch startup-plain-window startup-plain-tray)
+known="$(cmake --build "$build" --target help 2>/dev/null | sed -E 's/^(\.\.\. )?([^: ]+).*/\2/')"
+targets=()
+for t in "${wanted[@]}"; do
+  grep -qx -- "$t" <<<"$known" && targets+=("$t")
+done
+cmake --build "$build" -j "$jobs" --target "${targets[@]}" || exit 1
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/bench-run.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+# Runs one benchmark, its output kept in $work/NAME.out and repeated on stderr, where a failure
+# is said too; stdout gets only the table.
+run_bench() {
+  local name=$1
+  shift
+  echo "== $name: $*" >&2
+  if ! "$@" >"$work/$name.out" 2>"$work/$name.err"; then
+    echo "$name failed:" >&2
+    tail -n 20 "$work/$name.err" >&2
+    return 1
+  fi
+  # The bench's own report, for the detail behind its rows.
+  cat "$work/$name.out" >&2
+}
+
+has() {
+  local p
+  for p in "$@"; do [ -x "$bin/$p" ] || return 1; done
+}
+
+rows="$work/rows" # case|ours|peer|ratio|goal|met
+: >"$rows"
+row() { printf '%s|%s|%s|%s|%s|%s\n' "$@" >>"$rows"; }
+missing() { row "$1" "$2" "" "" "${3:-}" ""; }
+
+# A time or size row: the ratio ours/peer and whether it is within the goal.
+#   compare CASE OURS PEER DECIMALS GOAL_TEXT MAX_RATIO MAX_OURS (either limit may be "-")
+compare() {
+  awk -v c="$1" -v o="$2" -v p="$3" -v d="$4" -v g="$5" -v mr="$6" -v mo="$7" 'BEGIN {
+    if (p + 0 <= 0) {
+      printf "%s|%.*f|%.*f|n/a|%s|?\n", c, d, o, d, p, g
+      exit
+    }
+    r = o / p
+    met = "-"
+    if (mr != "-") met = (r <= mr + 0) ? "yes" : "NO"
+    if (mo != "-") met = (o < mo + 0) ? "yes" : "NO"
+    printf "%s|%.*f|%.*f|%.3f|%s|%s\n", c, d, o, d, p, r, g, met
+  }' >>"$rows"
+}
+
+# --- downloads: CurlHttpClient against the curl tool from a local nginx
+if has fetch_bench && run_bench download "$root/bench/download/run.sh" "$build" "$runs"; then
+  # "1 x 512 MiB  curl_ms ours_ms ratio curl_MiB ours_MiB"
+  for label in "1 x 512 MiB" "2000 x 4 KiB"; do
+    line="$(grep -F "$label " "$work/download.out" | head -n1)"
+    set -- ${line#"$label"}
+    if [ $# -lt 5 ]; then
+      missing "Download $label" "no result" "see the download bench"
+      continue
+    fi
+    name="Download ${label/ x /x}"
+    limit=1.05 && [ "$label" = "2000 x 4 KiB" ] && limit=1.2
+    compare "$name, time ms" "$2" "$1" 1 "<=${limit}x" "$limit" -
+    compare "$name, peak memory MiB" "$5" "$4" 1 "<32 MiB" - 32
+  done
+else
+  for label in "1x512 MiB" "2000x4 KiB"; do
+    s="not built"; has fetch_bench && s="failed"
+    missing "Download $label" "$s"
+  done
+fi
+
+# --- check and list: IniFile against QSettings, reading "datetime" of every section
+if has bench_ini && run_bench ini "$bin/bench_ini" '--benchmark_filter=^BM_(IniFile|QSettings)/(2000|20000)$' \
+  "--benchmark_repetitions=$runs" --benchmark_report_aggregates_only=true --benchmark_format=csv; then
+  # CSV: "BM_IniFile/2000_median",repetitions,real_time,cpu_time,ms,...
+  median_of() { awk -F, -v n="\"$1_median\"" '$1 == n { print $3 }' "$work/ini.out"; }
+  o2="$(median_of BM_IniFile/2000)"; p2="$(median_of BM_QSettings/2000)"
+  o20="$(median_of BM_IniFile/20000)"; p20="$(median_of BM_QSettings/20000)"
+  if [ -n "$o2" ] && [ -n "$p2" ] && [ -n "$o20" ] && [ -n "$p20" ]; then
+    compare "Check and list 2,000 sections, ms/run (peer QSettings)" "$o2" "$p2" 3 "-" - -
+    compare "Check and list 20,000 sections, ms/run (peer QSettings)" "$o20" "$p20" 3 "-" - -
+    # Linear: ten times the sections cost about ten times as much; the per-section cost may
+    # grow by at most a quarter.
+    awk -v o2="$o2" -v o20="$o20" -v p2="$p2" -v p20="$p20" 'BEGIN {
+      go = o20 / o2; gp = p20 / p2
+      printf "Check and list growth 20,000/2,000 (x)|%.2f|%.2f|%.3f|~10 (<=12.5)|%s\n", go, gp, go / gp, go <= 12.5 ? "yes" : "NO"
+    }' >>"$rows"
+  else
+    missing "Check and list" "no result" "see bench_ini"
+  fi
+else
+  s="not built"; has bench_ini && s="failed"
+  missing "Check and list 2,000 and 20,000 sections" "$s"
+fi
+
+# --- radio: our player against gst-launch-1.0 on the local RTSP test server
+if has radio-bench rtsp-test-server && run_bench radio "$root/bench/radio/run.sh" "$build" -- --runs "$runs"; then
+  # "<label>  ours  gst-launch  ratio  <= goal"
+  radio_row() {
+    local line
+    line="$(grep -E "^$1" "$work/radio.out" | head -n1)"
+    [ -n "$line" ] || return 1
+    set -- $(sed -E "s/^$1[^0-9]*//" <<<"$line")
+    [ $# -ge 2 ] || return 1
+    echo "$1 $2"
+  }
+  if v="$(radio_row 'first buffer at sink, median ms')"; then
+    set -- $v
+    compare "Radio start to first buffer at sink, ms (peer gst-launch-1.0)" "$1" "$2" 1 "<=1.1x" 1.1 -
+  else
+    missing "Radio start to first buffer at sink" "no result" "<=1.1x"
+  fi
+  if v="$(radio_row 'CPU user\+sys over [0-9]+ s, ms')"; then
+    set -- $v
+    seconds="$(grep -oE 'CPU user\+sys over [0-9]+ s' "$work/radio.out" | grep -oE '[0-9]+' | head -n1)"
+    compare "Radio CPU over ${seconds} s, ms (peer gst-launch-1.0)" "$1" "$2" 0 "<=1.2x" 1.2 -
+  else
+    missing "Radio CPU while playing" "no result" "<=1.2x"
+  fi
+else
+  s="not built"; has radio-bench rtsp-test-server && s="failed"
+  missing "Radio start to first buffer at sink" "$s" "<=1.1x"
+  missing "Radio CPU while playing" "$s" "<=1.2x"
+fi
+
+# --- start-up: the updater's window and the radio's tray icon against bare Qt programs
+if has startup-watch startup-plain-window startup-plain-tray update sonoril &&
+  run_bench startup "$root/bench/startup/run.sh" "$build" "$runs"; then
+  # "<label>  ours_ms plain_ms ratio"
+  for label in "updater window" "tray icon"; do
+    line="$(grep -F "$label " "$work/startup.out" | head -n1)"
+    set -- ${line#"$label"}
+    name="Start-up, updater window shown, ms (peer bare Qt window)"
+    [ "$label" = "tray icon" ] && name="Start-up, tray icon shown, ms (peer bare Qt tray icon)"
+    if [ $# -ge 2 ]; then
+      compare "$name" "$1" "$2" 1 "-" - -
+    else
+      missing "$name" "no result"
+    fi
+  done
+else
+  s="not built"; has startup-watch startup-plain-window startup-plain-tray update sonoril && s="failed"
+  missing "Start-up, updater window shown" "$s"
+  missing "Start-up, tray icon shown" "$s"
+fi
+
+echo
+echo "Benchmarks, $(date '+%Y-%m-%d %H:%M %Z'), $(nproc) cores, medians of $runs runs (peak memory: largest of the runs)"
+awk -F'|' '
+  { for (i = 1; i <= 6; i++) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } }
+  END {
+    split("case|ours|peer|ratio|goal|met?", head, "|")
+    for (i = 1; i <= 6; i++) if (length(head[i]) > w[i]) w[i] = length(head[i])
+    line = ""
+    for (i = 1; i <= 6; i++) line = line sprintf(i == 1 ? "%-*s" : "  %*s", w[i], head[i])
+    print line
+    for (r = 1; r <= NR; r++) {
+      line = ""
+      for (i = 1; i <= 6; i++) line = line sprintf(i == 1 ? "%-*s" : "  %*s", w[i], cell[r, i])
+      print line
+    }
+  }' "$rows"

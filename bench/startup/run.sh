@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Start-up under Xvfb with trayer as tray host: from the spawn to the updater's window being
+# mapped, beside a bare Qt window, and to the radio's icon being mapped in trayer's panel,
+# beside a bare Qt tray icon. startup-watch sees both from outside, through the X server.
+#   bench/startup/run.sh [BUILD_DIR] [RUNS]
+# BUILD_DIR must hold bin/update, bin/sonoril and this folder's programs (default: build);
+# RUNS defaults to 9. Prints the median of each side and the ratio ours/plain.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$(cd "${1:-$here/../../build}" && pwd)"
+runs="${2:-9}"
+bin="$build/bin"
+for p in update sonoril startup-watch startup-plain-window startup-plain-tray; do
+  [ -x "$bin/$p" ] || { echo "no $bin/$p; build the project first" >&2; exit 2; }
+done
+for t in Xvfb trayer xdotool iconv; do
+  command -v "$t" >/dev/null || { echo "$t missing (scripts/install-deps.sh)" >&2; exit 2; }
+done
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/startup-bench.XXXXXX")"
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+wait_for() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+wait_for test -s "$work/display" || { echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$work/display")"
+trayer --edge top --align right --widthtype pixel --width 160 --heighttype pixel --height 32 \
+  --transparent false --tint 0xdddddd >"$work/trayer.log" 2>&1 &
+pids+=($!)
+trayer_up() { [ -n "$(xdotool search --onlyvisible --name '^panel$' 2>/dev/null | head -n1)" ]; }
+wait_for trayer_up || { echo "trayer did not start" >&2; cat "$work/trayer.log" >&2; exit 1; }
+
+# The updater reads zerv.ini (GBK) from its own folder as it creates its window.
+mkdir -p "$work/program/update"
+cp "$bin/update" "$work/program/update.bin"
+iconv -f UTF-8 -t GBK >"$work/program/zerv.ini" <<'EOF'
+[zerv]
+SubSys=melvora
+[update]
+主服务器=http://127.0.0.1:9/melvora/
+Mirror=http://127.0.0.1:9/mirror/
+EOF
+# The radio reads its settings at start; it plays nothing until a station is chosen.
+mkdir -p "$work/config/sonoril"
+printf '[radio]\nAudioSink=fakesink\n' >"$work/config/sonoril/sonoril.ini"
+
+# The same environment for both sides. No session bus, so both tray icons are docked by trayer.
+export QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME="$work/config" DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 700 "$work/runtime"
+
+# One run: prints the milliseconds from spawn to shown.
+run_one() {
+  local out
+  case "$1" in
+  updater) out="$("$bin/startup-watch" --window 'Melvora在线升级' --cwd "$work/program" --log "$work/updater.log" \
+    -- "$work/program/update.bin")" ;;
+  window) out="$("$bin/startup-watch" --window startup-plain-window --log "$work/window.log" \
+    -- "$bin/startup-plain-window")" ;;
+  radio) out="$("$bin/startup-watch" --tray --log "$work/radio.log" -- "$bin/sonoril")" ;;
+  tray) out="$("$bin/startup-watch" --tray --log "$work/tray.log" -- "$bin/startup-plain-tray")" ;;
+  esac
+  # Lets trayer drop the ended icon before the next one docks.
+  sleep 0.2
+  echo "${out#shown_ms=}"
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+printf '%-22s %10s %10s %7s\n' case "ours ms" "plain ms" ratio
+for pair in "updater window" "radio tray"; do
+  set -- $pair
+  ours=$1 plain=$2
+  # A first run of each fills the file cache and the font cache; it is not counted.
+  run_one "$ours" >/dev/null
+  run_one "$plain" >/dev/null
+  : >"$work/ours.t"; : >"$work/plain.t"
+  for _ in $(seq "$runs"); do
+    run_one "$ours" >>"$work/ours.t"
+    run_one "$plain" >>"$work/plain.t"
+  done
+  o="$(median <"$work/ours.t")"; p="$(median <"$work/plain.t")"
+  label="updater window"; [ "$ours" = radio ] && label="tray icon"
+  awk -v l="$label" -v o="$o" -v p="$p" 'BEGIN { printf "%-22s %10.1f %10.1f %7.3f\n", l, o, p, o / p }'
+done
+echo "(median of $runs runs each, alternating; from spawn to the map of the window or of the icon in trayer's panel)"
