@@ -92,9 +92,11 @@ else
   done
 fi
 
-# --- check and list: IniFile against QSettings, reading "datetime" of every section
+# --- check and list: IniFile against QSettings, reading "datetime" of every section; the
+# repetitions of all four cases are interleaved, so a busy moment does not land on one of them
 if has bench_ini && run_bench ini "$bin/bench_ini" '--benchmark_filter=^BM_(IniFile|QSettings)/(2000|20000)$' \
-  "--benchmark_repetitions=$runs" --benchmark_report_aggregates_only=true --benchmark_format=csv; then
+  "--benchmark_repetitions=$runs" --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true --benchmark_format=csv; then
   # CSV: "BM_IniFile/2000_median",repetitions,real_time,cpu_time,ms,...
   median_of() { awk -F, -v n="\"$1_median\"" '$1 == n { print $3 }' "$work/ini.out"; }
   o2="$(median_of BM_IniFile/2000)"; p2="$(median_of BM_QSettings/2000)"
