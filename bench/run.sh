@@ -129,11 +129,11 @@ if has radio-bench rtsp-test-server && run_bench radio "$root/bench/radio/run.sh
     [ $# -ge 2 ] || return 1
     echo "$1 $2"
   }
-  if v="$(radio_row 'first buffer at sink, median ms')"; then
+  if v="$(radio_row 'first buffer played, median ms')"; then
     set -- $v
-    compare "Radio start to first buffer at sink, ms (peer gst-launch-1.0)" "$1" "$2" 1 "<=1.1x" 1.1 -
+    compare "Radio start to first buffer played, ms (peer gst-launch-1.0)" "$1" "$2" 1 "<=1.1x" 1.1 -
   else
-    missing "Radio start to first buffer at sink" "no result" "<=1.1x"
+    missing "Radio start to first buffer played" "no result" "<=1.1x"
   fi
   if v="$(radio_row 'CPU user\+sys over [0-9]+ s, ms')"; then
     set -- $v
@@ -144,7 +144,7 @@ if has radio-bench rtsp-test-server && run_bench radio "$root/bench/radio/run.sh
   fi
 else
   s="not built"; has radio-bench rtsp-test-server && s="failed"
-  missing "Radio start to first buffer at sink" "$s" "<=1.1x"
+  missing "Radio start to first buffer played" "$s" "<=1.1x"
   missing "Radio CPU while playing" "$s" "<=1.2x"
 fi
 

@@ -126,12 +126,11 @@ int compare(const QStringList& args)
     const QString url = server.stationUrl(station);
     const QString self = QCoreApplication::applicationFilePath();
 
-    // The peer watches the same point as our pad probe: an identity right before the sink
-    // (the sink's own "chain" line only comes once the buffer is due, after the latency).
+    // Both are timed to the first buffer the sink renders: the player reports playing once its
+    // first buffer is due on the clock, and a synchronised fakesink logs "chain" at that moment.
     const Contender ours { "sonoril player", self, { "--play", url }, "PLAYING" };
     const Contender theirs { "gst-launch-1.0 playbin", peer,
-        { "-v", "playbin", "uri=" + url, "audio-sink=identity silent=false ! " + kSink },
-        "identity0: last-message = chain" };
+        { "-v", "playbin", "uri=" + url, "audio-sink=" + kSink + " silent=false" }, ": last-message = chain" };
 
     std::vector<double> oursMs, theirsMs, oursInnerMs;
     for (int i = 0; i < runs; ++i) {
@@ -189,7 +188,7 @@ int compare(const QStringList& args)
     std::printf(
         "stream %s, %d runs, sink \"%s\", %d sessions opened\n\n", qPrintable(url), runs, qPrintable(kSink), opened);
     std::printf("%-34s %12s %14s %8s %8s\n", "", "ours", "gst-launch", "ratio", "goal");
-    std::printf("%-34s %12.1f %14.1f %8.2f %8s\n", "first buffer at sink, median ms", mo, mt, mo / mt, "<= 1.10");
+    std::printf("%-34s %12.1f %14.1f %8.2f %8s\n", "first buffer played, median ms", mo, mt, mo / mt, "<= 1.10");
     std::printf("%-34s %12.1f\n", "  ours from setSource(), median ms", median(oursInnerMs));
     std::printf("%-34s %12.0f %14.0f %8.2f %8s\n",
         qPrintable(QStringLiteral("CPU user+sys over %1 s, ms").arg(cpuSeconds)), oursCpu, theirsCpu,

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs the radio benchmark: first buffer at the sink and CPU while playing, our
+# Builds and runs the radio benchmark: first buffer played and CPU while playing, our
 # player beside gst-launch-1.0 on the same local RTSP server.
 #   bench/radio/run.sh [BUILD_DIR] [-- radio-bench options: --runs N --cpu-seconds S --station N]
 set -euo pipefail
