@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <iterator>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sodium.h>
@@ -24,8 +23,16 @@ namespace faults {
 
 std::string readFile(const fs::path& p)
 {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    // One read for the whole file: the server hands out files of many megabytes, also in the
+    // sanitizer build, where reading them a character at a time takes seconds.
+    std::ifstream in(p, std::ios::binary | std::ios::ate);
+    if (!in)
+        return {};
+    std::string out(std::size_t(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(out.data(), std::streamsize(out.size()));
+    out.resize(std::size_t(in.gcount()));
+    return out;
 }
 
 void writeFile(const fs::path& p, const std::string& bytes)
