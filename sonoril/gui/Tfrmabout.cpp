@@ -1,35 +1,13 @@
 #include "Tfrmabout.h"
 
+#include "Widgets.h"
+
 #include <QDesktopServices>
-#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 #include <algorithm>
-
-namespace {
-
-QFont cjkFont()
-{
-    const QStringList families = QFontDatabase::families();
-    QFont font;
-    font.setFamily(
-        families.contains(QStringLiteral("宋体")) ? QStringLiteral("宋体") : QStringLiteral("WenQuanYi Zen Hei"));
-    font.setPixelSize(12);
-    return font;
-}
-
-QLabel* label(QWidget* parent, const char* name, const QString& text, int x, int y)
-{
-    auto* l = new QLabel(text, parent);
-    l->setObjectName(QString::fromLatin1(name));
-    l->move(x, y);
-    l->adjustSize();
-    return l;
-}
-
-} // namespace
 
 Tfrmabout::Tfrmabout(const QString& authorSite, const QUrl& homePage, QWidget* parent)
     : QDialog(parent)
@@ -39,11 +17,11 @@ Tfrmabout::Tfrmabout(const QString& authorSite, const QUrl& homePage, QWidget* p
     setWindowTitle(QStringLiteral("关于"));
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setModal(false);
-    setFont(cjkFont());
+    setFont(widgets::cjkFont());
     setFixedSize(242, 176);
 
-    Label1 = label(this, "Label1", QStringLiteral("Tavri系列之"), 8, 16);
-    Label4 = label(this, "Label4", QStringLiteral("版本:1.0"), 176, 16);
+    Label1 = widgets::label(this, "Label1", QStringLiteral("Tavri系列之"), 8, 16);
+    Label4 = widgets::label(this, "Label4", QStringLiteral("版本:1.0"), 176, 16);
     Label2 = new QLabel(QStringLiteral("Ondaro"), this);
     Label2->setObjectName(QStringLiteral("Label2"));
     QFont big = font();
@@ -52,7 +30,7 @@ Tfrmabout::Tfrmabout(const QString& authorSite, const QUrl& homePage, QWidget* p
     Label2->setFont(big);
     Label2->move(8, 40);
     Label2->adjustSize();
-    Label3 = label(this, "Label3", QStringLiteral("作者：") + authorSite, 40, 88);
+    Label3 = widgets::label(this, "Label3", QStringLiteral("作者：") + authorSite, 40, 88);
 
     Button1 = new QPushButton(QStringLiteral("升级访问主页"), this);
     Button1->setObjectName(QStringLiteral("Button1"));

@@ -9,6 +9,7 @@
 #include "MessageBox.h"
 #include "Pictures.h"
 #include "UpdateFiles.h"
+#include "Widgets.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -38,24 +39,6 @@ namespace {
 
 const QString kNextCaption = QStringLiteral("下一步");
 
-// The design's font; machines without it get the first installed CJK font at the same size.
-QFont designFont()
-{
-    const QStringList installed = QFontDatabase::families();
-    for (const char* family : { "宋体", "SimSun", "NSimSun", "WenQuanYi Zen Hei", "Noto Sans CJK SC",
-             "Noto Serif CJK SC", "AR PL UMing CN", "Droid Sans Fallback" }) {
-        const QString name = QString::fromUtf8(family);
-        if (installed.contains(name, Qt::CaseInsensitive)) {
-            QFont font(name);
-            font.setPixelSize(12);
-            return font;
-        }
-    }
-    QFont font = QApplication::font();
-    font.setPixelSize(12);
-    return font;
-}
-
 // List rows of a fixed height, whatever the font's line spacing.
 class FixedHeightDelegate : public QStyledItemDelegate
 {
@@ -73,15 +56,6 @@ public:
 private:
     int m_height;
 };
-
-QLabel* label(QWidget* parent, const char* name, const QString& text, int x, int y)
-{
-    auto* l = new QLabel(text, parent);
-    l->setObjectName(QString::fromLatin1(name));
-    l->move(x, y);
-    l->adjustSize();
-    return l;
-}
 
 QPushButton* button(QWidget* parent, const char* name, const QString& text, const QRect& geometry)
 {
@@ -138,7 +112,7 @@ void TForm_Update::createComponents()
     setObjectName(QStringLiteral("Form_Update"));
     setWindowTitle(QStringLiteral("Melvora在线升级"));
     setWindowIcon(pictures::windowIcon());
-    setFont(designFont());
+    setFont(widgets::cjkFont());
     setFixedSize(468, 279);
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -155,7 +129,7 @@ void TForm_Update::createComponents()
     auto* page0 = new QWidget(Notebook_step);
     page0->setObjectName(QStringLiteral("Default"));
     Notebook_step->addWidget(page0);
-    Label1 = label(page0, "Label1", QStringLiteral("选择服务器："), 5, 8);
+    Label1 = widgets::label(page0, "Label1", QStringLiteral("选择服务器："), 5, 8);
     ListBox_servers = new QListWidget(page0);
     ListBox_servers->setObjectName(QStringLiteral("ListBox_servers"));
     ListBox_servers->setGeometry(2, 23, 327, 161);
@@ -165,7 +139,7 @@ void TForm_Update::createComponents()
     GroupBox1 = new QGroupBox(page0);
     GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
     GroupBox1->setGeometry(1, 183, 329, 47);
-    Label2 = label(GroupBox1, "Label2", QStringLiteral("服务器地址："), 8, 20);
+    Label2 = widgets::label(GroupBox1, "Label2", QStringLiteral("服务器地址："), 8, 20);
     Edt_url = new QLineEdit(GroupBox1);
     Edt_url->setObjectName(QStringLiteral("Edt_url"));
     Edt_url->setGeometry(80, 16, 241, 20);
@@ -173,7 +147,7 @@ void TForm_Update::createComponents()
     auto* page1 = new QWidget(Notebook_step);
     page1->setObjectName(QStringLiteral("nextpage"));
     Notebook_step->addWidget(page1);
-    Label3 = label(page1, "Label3", QStringLiteral("升级进度："), 16, 16);
+    Label3 = widgets::label(page1, "Label3", QStringLiteral("升级进度："), 16, 16);
     ListView_files = new QTreeWidget(page1);
     ListView_files->setObjectName(QStringLiteral("ListView_files"));
     ListView_files->setGeometry(16, 32, 305, 150);
