@@ -3,8 +3,12 @@
 #include <QMetaObject>
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <gst/gst.h>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace radio {
@@ -31,6 +35,22 @@ struct IteratorFree
 {
     void operator()(GstIterator* it) const { gst_iterator_free(it); }
 };
+struct EventUnref
+{
+    void operator()(GstEvent* event) const { gst_event_unref(event); }
+};
+struct QueryUnref
+{
+    void operator()(GstQuery* query) const { gst_query_unref(query); }
+};
+struct ClockIdRelease
+{
+    void operator()(GstClockID id) const
+    {
+        gst_clock_id_unschedule(id);
+        gst_clock_id_unref(id);
+    }
+};
 
 using ElementPtr = std::unique_ptr<GstElement, ObjectUnref>;
 using BusPtr = std::unique_ptr<GstBus, ObjectUnref>;
@@ -40,6 +60,10 @@ using MessagePtr = std::unique_ptr<GstMessage, MessageUnref>;
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using StringPtr = std::unique_ptr<gchar, StringFree>;
 using IteratorPtr = std::unique_ptr<GstIterator, IteratorFree>;
+using EventPtr = std::unique_ptr<GstEvent, EventUnref>;
+using QueryPtr = std::unique_ptr<GstQuery, QueryUnref>;
+using ClockPtr = std::unique_ptr<GstClock, ObjectUnref>;
+using ClockIdPtr = std::unique_ptr<std::remove_pointer_t<GstClockID>, ClockIdRelease>;
 
 // playbin's GstPlayFlags: audio and software volume only; a radio has no use for the
 // video and subtitle chains.
@@ -48,6 +72,10 @@ constexpr guint kPlayFlagSoftVolume = 1u << 4;
 
 constexpr int kFirstBackoffMs = 1000;
 constexpr int kMaxBackoffMs = 30000;
+// rtspsrc may wait for ever on a session the server has dropped right after PLAY (it keeps
+// the UDP ports open once any RTCP came in). Its own UDP timeout and TCP retry take well
+// under this.
+constexpr int kFirstDataTimeoutMs = 15000;
 
 // The player's descriptions end without blanks or full stops; the window adds its own.
 QString cleanDescription(QString text)
@@ -73,10 +101,15 @@ bool initGstreamer(QString* why)
     ErrorPtr error(raw);
     if (!ok && why) {
         const QString detail = errorText(error.get());
-        *why = detail.isEmpty() ? QStringLiteral("GStreamer cannot be initialised")
-                                : QStringLiteral("GStreamer cannot be initialised: %1").arg(detail);
+        *why = detail.isEmpty() ? QStringLiteral("GStreamer 无法初始化")
+                                : QStringLiteral("GStreamer 无法初始化：%1").arg(detail);
     }
     return ok;
+}
+
+QString missingElement(const char* name)
+{
+    return QStringLiteral("未安装 GStreamer 组件“%1”").arg(QLatin1String(name));
 }
 
 bool hasFactory(const char* name)
@@ -118,6 +151,94 @@ PadPtr renderingSinkPad(GstElement* bin)
     return pad;
 }
 
+// The running time of `buffer` in the segment that `pad` has now; none when it has no
+// time stamp or the segment is not in time.
+GstClockTime runningTimeAt(GstPad* pad, GstBuffer* buffer)
+{
+    if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer))
+        return GST_CLOCK_TIME_NONE;
+    const EventPtr event(gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0));
+    if (!event)
+        return GST_CLOCK_TIME_NONE;
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(event.get(), &segment);
+    if (!segment || segment->format != GST_FORMAT_TIME)
+        return GST_CLOCK_TIME_NONE;
+    return gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+}
+
+// One wait on a clock. Its callback runs on the clock's own thread, possibly while cancel()
+// runs, so it reaches its target only under the lock, and the state it shares lives until
+// the clock lets go of the entry.
+class ClockWait
+{
+public:
+    ClockWait() = default;
+    ClockWait(const ClockWait&) = delete;
+    ClockWait& operator=(const ClockWait&) = delete;
+    ~ClockWait() { cancel(); }
+
+    // Calls `done` on the clock's thread once `clock` reaches `time` (at once when it has
+    // passed). False when the clock cannot wait.
+    bool start(GstClock* clock, GstClockTime time, std::function<void()> done)
+    {
+        cancel();
+        if (!clock || !GST_CLOCK_TIME_IS_VALID(time))
+            return false;
+        ClockIdPtr id(gst_clock_new_single_shot_id(clock, time));
+        if (!id)
+            return false;
+        auto shared = std::make_shared<Shared>();
+        shared->done = std::move(done);
+        auto* data = new std::shared_ptr<Shared>(shared);
+        const GstClockReturn result = gst_clock_id_wait_async(id.get(), onTime, data, releaseData);
+        // These two return before the entry takes the data over.
+        if (result == GST_CLOCK_BADTIME || result == GST_CLOCK_UNSUPPORTED)
+            releaseData(data);
+        if (result != GST_CLOCK_OK) {
+            const std::lock_guard lock(shared->mutex);
+            shared->done = nullptr;
+            return false;
+        }
+        m_clock.reset(GST_CLOCK(gst_object_ref(clock)));
+        m_id = std::move(id);
+        m_shared = std::move(shared);
+        return true;
+    }
+
+    void cancel()
+    {
+        if (m_shared) {
+            const std::lock_guard lock(m_shared->mutex);
+            m_shared->done = nullptr;
+        }
+        m_id.reset(); // unschedules
+        m_clock.reset();
+        m_shared.reset();
+    }
+
+private:
+    struct Shared
+    {
+        std::mutex mutex;
+        std::function<void()> done;
+    };
+
+    static gboolean onTime(GstClock*, GstClockTime, GstClockID, gpointer data)
+    {
+        Shared& shared = **static_cast<std::shared_ptr<Shared>*>(data);
+        const std::lock_guard lock(shared.mutex);
+        if (shared.done)
+            std::exchange(shared.done, nullptr)();
+        return TRUE;
+    }
+    static void releaseData(gpointer data) { delete static_cast<std::shared_ptr<Shared>*>(data); }
+
+    ClockPtr m_clock; // outlives the id, which only holds it weakly
+    ClockIdPtr m_id;
+    std::shared_ptr<Shared> m_shared;
+};
+
 } // namespace
 
 struct GstPlayer::Pipeline
@@ -131,6 +252,7 @@ struct GstPlayer::Pipeline
 
     ~Pipeline()
     {
+        renderWait.cancel();
         // NULL joins every streaming thread, so no callback below can run any more once
         // it returns.
         if (playbin) {
@@ -160,6 +282,10 @@ struct GstPlayer::Pipeline
         case GST_MESSAGE_WARNING:
         case GST_MESSAGE_BUFFERING:
             break;
+        case GST_MESSAGE_STATE_CHANGED:
+            if (GST_MESSAGE_SRC(message) != GST_OBJECT(self->playbin.get()))
+                return GST_BUS_DROP;
+            break;
         default:
             return GST_BUS_DROP;
         }
@@ -184,14 +310,19 @@ struct GstPlayer::Pipeline
         return GST_PAD_PROBE_REMOVE;
     }
 
-    // Fires once per request: the first buffer at the rendering sink.
-    static GstPadProbeReturn onSinkBuffer(GstPad*, GstPadProbeInfo*, gpointer data)
+    // Fires once per request: the first buffer that reaches the rendering sink, with its
+    // running time. The sink holds it back until that time plus the latency.
+    static GstPadProbeReturn onSinkBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer data)
     {
         auto* self = static_cast<Pipeline*>(data);
         if (self->audioArmed.load(std::memory_order_relaxed) != 0) {
             if (const quint64 generation = self->audioArmed.exchange(0)) {
+                GstBuffer* buffer = (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST)
+                    ? gst_buffer_list_get(GST_PAD_PROBE_INFO_BUFFER_LIST(info), 0)
+                    : GST_PAD_PROBE_INFO_BUFFER(info);
+                const GstClockTime runningTime = runningTimeAt(pad, buffer);
                 GstPlayer* owner = self->owner;
-                postTo(owner, [owner, generation] { owner->onFirstAudio(generation); });
+                postTo(owner, [owner, generation, runningTime] { owner->onFirstAudio(generation, runningTime); });
             }
         }
         return GST_PAD_PROBE_OK;
@@ -228,6 +359,27 @@ struct GstPlayer::Pipeline
         return std::exchange(lastError, QString());
     }
 
+    // Ends the current request: nothing it started may report any more.
+    void retire()
+    {
+        renderWait.cancel();
+        ++generation;
+        dataArmed = 0;
+        audioArmed = 0;
+        firstAudioTime.reset();
+        reachedPlayingState = false;
+    }
+
+    // Starts a new request and returns its number.
+    quint64 arm()
+    {
+        retire();
+        const quint64 current = generation.load();
+        dataArmed = current;
+        audioArmed = current;
+        return current;
+    }
+
     GstPlayer* owner;
     ElementPtr playbin;
     BusPtr bus;
@@ -238,6 +390,11 @@ struct GstPlayer::Pipeline
     std::atomic<quint64> audioArmed { 0 };
     std::mutex errorMutex;
     QString lastError;
+
+    // GUI thread only: what is known of the current request's first sound.
+    std::optional<GstClockTime> firstAudioTime; // running time of its first buffer at the sink
+    bool reachedPlayingState = false; // playbin is PLAYING, so its clock and base time are set
+    ClockWait renderWait;
 };
 
 bool playerAvailable(QString* why)
@@ -247,7 +404,7 @@ bool playerAvailable(QString* why)
     for (const char* name : { "playbin", "rtspsrc" }) {
         if (!hasFactory(name)) {
             if (why)
-                *why = QStringLiteral("The GStreamer element \"%1\" is not installed").arg(QLatin1String(name));
+                *why = missingElement(name);
             return false;
         }
     }
@@ -262,6 +419,15 @@ GstPlayer::GstPlayer(QString audioSink, QObject* parent)
     connect(&m_reconnectTimer, &QTimer::timeout, this, [this] {
         try {
             reconnect();
+        } catch (...) {
+        }
+    });
+    m_firstDataTimer.setSingleShot(true);
+    m_firstDataTimer.setInterval(kFirstDataTimeoutMs);
+    connect(&m_firstDataTimer, &QTimer::timeout, this, [this] {
+        try {
+            if (m_pipeline && m_state == Connecting)
+                streamEnded(QStringLiteral("No data came from the stream"));
         } catch (...) {
         }
     });
@@ -282,7 +448,7 @@ bool GstPlayer::ensureSetUp()
     auto p = std::make_unique<Pipeline>(this);
     p->playbin.reset(gst_element_factory_make("playbin", nullptr));
     if (!p->playbin) {
-        fail(QStringLiteral("The GStreamer element \"playbin\" is not installed"));
+        fail(missingElement("playbin"));
         return false;
     }
     gst_object_ref_sink(p->playbin.get());
@@ -293,12 +459,13 @@ bool GstPlayer::ensureSetUp()
     if (sink)
         gst_object_ref_sink(sink.get());
     if (!sink || parseError) {
-        fail(QStringLiteral("The audio output \"%1\" cannot be set up: %2")
-                 .arg(m_audioSink, cleanDescription(errorText(parseError.get()))));
+        const QString detail = cleanDescription(errorText(parseError.get()));
+        fail(detail.isEmpty() ? QStringLiteral("无法设置音频输出“%1”").arg(m_audioSink)
+                              : QStringLiteral("无法设置音频输出“%1”：%2").arg(m_audioSink, detail));
         return false;
     }
     if (!PadPtr(gst_element_get_static_pad(sink.get(), "sink"))) {
-        fail(QStringLiteral("The audio output \"%1\" takes no input").arg(m_audioSink));
+        fail(QStringLiteral("音频输出“%1”没有输入端").arg(m_audioSink));
         return false;
     }
     p->audioPad = renderingSinkPad(sink.get());
@@ -335,10 +502,8 @@ bool GstPlayer::stop()
     m_reachedPlaying = false;
     m_backoffMs = kFirstBackoffMs;
     Pipeline& p = *m_pipeline;
+    endRequest();
     gst_element_set_state(p.playbin.get(), GST_STATE_NULL);
-    ++p.generation;
-    p.dataArmed = 0;
-    p.audioArmed = 0;
     emit statusText(QStringLiteral("Stopped"));
     setState(Stopped);
     return true;
@@ -349,20 +514,18 @@ bool GstPlayer::stop()
 bool GstPlayer::startStream()
 {
     Pipeline& p = *m_pipeline;
+    endRequest();
     p.takeLastError();
     if (gst_element_set_state(p.playbin.get(), GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
         const QString why = p.takeLastError();
         gst_element_set_state(p.playbin.get(), GST_STATE_NULL);
-        ++p.generation;
-        p.dataArmed = 0;
-        p.audioArmed = 0;
+        endRequest();
         setState(Stopped);
-        fail(why.isEmpty() ? QStringLiteral("The audio output \"%1\" cannot be opened").arg(m_audioSink) : why);
+        fail(why.isEmpty() ? QStringLiteral("无法打开音频输出“%1”").arg(m_audioSink) : why);
         return false;
     }
-    const quint64 generation = ++p.generation;
-    p.dataArmed = generation;
-    p.audioArmed = generation;
+    const quint64 generation = p.arm();
+    m_firstDataTimer.start();
     g_object_set(p.playbin.get(), "uri", m_url.toUtf8().constData(), nullptr);
     emit statusText(QStringLiteral("Connecting to %1").arg(m_url));
     setState(Connecting, true);
@@ -375,6 +538,13 @@ bool GstPlayer::startStream()
         streamEnded(why.isEmpty() ? QStringLiteral("The stream cannot be started") : why);
     }
     return true;
+}
+
+// Nothing of the current request may report any more.
+void GstPlayer::endRequest()
+{
+    m_pipeline->retire();
+    m_firstDataTimer.stop();
 }
 
 void GstPlayer::setState(int newState, bool always)
@@ -420,6 +590,15 @@ void GstPlayer::onBusMessage(quint64 generation, GstMessage* message)
             setState(Buffering);
         break;
     }
+    case GST_MESSAGE_STATE_CHANGED: {
+        GstState newState = GST_STATE_VOID_PENDING;
+        gst_message_parse_state_changed(message, nullptr, &newState, nullptr);
+        if (newState == GST_STATE_PLAYING) {
+            m_pipeline->reachedPlayingState = true;
+            awaitRendering();
+        }
+        break;
+    }
     default:
         break;
     }
@@ -429,11 +608,58 @@ void GstPlayer::onFirstData(quint64 generation)
 {
     if (!m_pipeline || generation != m_pipeline->generation || m_state != Connecting)
         return;
+    m_firstDataTimer.stop();
     emit statusText(QStringLiteral("Buffering"));
     setState(Buffering);
 }
 
-void GstPlayer::onFirstAudio(quint64 generation)
+void GstPlayer::onFirstAudio(quint64 generation, quint64 runningTime)
+{
+    if (!m_pipeline || generation != m_pipeline->generation)
+        return;
+    m_pipeline->firstAudioTime = runningTime;
+    if (m_state == Connecting) {
+        m_firstDataTimer.stop();
+        emit statusText(QStringLiteral("Buffering"));
+        setState(Buffering);
+    }
+    awaitRendering();
+}
+
+// The sink plays a buffer when the pipeline clock reaches the base time plus the buffer's
+// running time plus the latency; for a network stream that is the jitter buffer's two
+// seconds after its arrival. Only then does sound come out.
+void GstPlayer::awaitRendering()
+{
+    Pipeline& p = *m_pipeline;
+    if (!p.firstAudioTime || !p.reachedPlayingState)
+        return;
+    const GstClockTime runningTime = *std::exchange(p.firstAudioTime, std::nullopt);
+    const quint64 generation = p.generation;
+
+    const ClockPtr clock(gst_element_get_clock(p.playbin.get()));
+    if (clock && GST_CLOCK_TIME_IS_VALID(runningTime)) {
+        // The same question playbin asks its sinks before it sets their latency.
+        GstClockTime latency = 0;
+        const QueryPtr query(gst_query_new_latency());
+        if (gst_element_query(p.playbin.get(), query.get())) {
+            gboolean live = FALSE;
+            GstClockTime min = 0;
+            gst_query_parse_latency(query.get(), &live, &min, nullptr);
+            if (live && GST_CLOCK_TIME_IS_VALID(min))
+                latency = min;
+        }
+        const GstClockTime when = gst_element_get_base_time(p.playbin.get()) + runningTime + latency;
+        const bool waiting = p.renderWait.start(clock.get(), when,
+            [owner = this, generation] { postTo(owner, [owner, generation] { owner->onRendered(generation); }); });
+        if (waiting)
+            return;
+    }
+    // No clock or no time stamp: the sink plays the buffer as it comes.
+    onRendered(generation);
+}
+
+void GstPlayer::onRendered(quint64 generation)
 {
     if (!m_pipeline || generation != m_pipeline->generation)
         return;
@@ -448,10 +674,8 @@ void GstPlayer::onFirstAudio(quint64 generation)
 void GstPlayer::streamEnded(const QString& why)
 {
     Pipeline& p = *m_pipeline;
+    endRequest();
     gst_element_set_state(p.playbin.get(), GST_STATE_NULL);
-    ++p.generation;
-    p.dataArmed = 0;
-    p.audioArmed = 0;
     emit statusText(why);
     setState(Failed);
     if (m_reachedPlaying) {

@@ -47,11 +47,14 @@ public:
 private:
     bool ensureSetUp();
     bool startStream();
+    void endRequest();
     void setState(int newState, bool always = false);
     void fail(const QString& description);
     void onBusMessage(quint64 generation, GstMessage* message);
     void onFirstData(quint64 generation);
-    void onFirstAudio(quint64 generation);
+    void onFirstAudio(quint64 generation, quint64 runningTime);
+    void awaitRendering();
+    void onRendered(quint64 generation);
     void streamEnded(const QString& why);
     void reconnect();
 
@@ -62,6 +65,7 @@ private:
     bool m_reachedPlaying = false; // the current source has played, so a drop reconnects
     int m_backoffMs = 1000; // for the next reconnect attempt
     QTimer m_reconnectTimer;
+    QTimer m_firstDataTimer; // a request that brings no data is given up
 };
 
 } // namespace radio

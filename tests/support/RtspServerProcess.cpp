@@ -52,6 +52,7 @@ bool RtspServerProcess::start(quint16 port)
         kill();
     m_error.clear();
     m_pending.clear();
+    m_runStart = m_events.size();
 
     QStringList args { QStringLiteral("--port"), QString::number(port) };
     for (const QString& path : m_options.failPaths)
@@ -104,6 +105,20 @@ void RtspServerProcess::kill()
     readLines();
 }
 
+void RtspServerProcess::stop()
+{
+    if (!m_process)
+        return;
+    readLines();
+    if (m_process->state() != QProcess::NotRunning) {
+        m_process->terminate();
+        if (!m_process->waitForFinished(5000))
+            m_process->kill();
+        m_process->waitForFinished(5000);
+    }
+    readLines();
+}
+
 bool RtspServerProcess::running() const
 {
     return m_process && m_process->state() != QProcess::NotRunning;
@@ -144,7 +159,10 @@ std::vector<RtspEvent> RtspServerProcess::eventsOf(const QString& kind, const QS
 std::vector<RtspEvent> RtspServerProcess::openSessions() const
 {
     std::vector<RtspEvent> open;
-    for (const RtspEvent& e : m_events) {
+    if (!running())
+        return open;
+    for (size_t i = std::min(m_runStart, m_events.size()); i < m_events.size(); ++i) {
+        const RtspEvent& e = m_events[i];
         if (e.kind == u"OPEN")
             open.push_back(e);
         else

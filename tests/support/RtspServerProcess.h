@@ -39,6 +39,8 @@ public:
     bool restart() { return start(m_port); }
     // SIGKILL, as a crash would; waits until it is gone.
     void kill();
+    // SIGTERM, an orderly shut-down; waits until it is gone.
+    void stop();
     bool running() const;
 
     quint16 port() const { return m_port; }
@@ -47,10 +49,15 @@ public:
     QString errorString() const { return m_error; }
 
     const std::vector<RtspEvent>& events() const { return m_events; }
-    void clearEvents() { m_events.clear(); }
+    void clearEvents()
+    {
+        m_events.clear();
+        m_runStart = 0;
+    }
     // Events of `kind` (and `path`, when given) seen so far.
     std::vector<RtspEvent> eventsOf(const QString& kind, const QString& path = {}) const;
-    // Sessions opened and not yet closed.
+    // Sessions the running server opened and has not closed; those of an earlier run went
+    // with it.
     std::vector<RtspEvent> openSessions() const;
 
     static QString program();
@@ -63,6 +70,7 @@ private:
     quint16 m_port = 0;
     QByteArray m_pending;
     std::vector<RtspEvent> m_events;
+    size_t m_runStart = 0; // the first event of the current run
     QString m_error;
 };
 

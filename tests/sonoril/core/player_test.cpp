@@ -1,53 +1,20 @@
 #include "GstPlayer.h"
+#include "PlayerRecorder.h"
 #include "support/RtspServerProcess.h"
 #include "support/TempDir.h"
 
 #include <QCoreApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <vector>
 
+using namespace player_test;
 using radio::GstPlayer;
 
 namespace {
-
-constexpr int kPlayTimeoutMs = 30000;
-const QString kSink = QStringLiteral("fakesink sync=true");
-
-// Everything one player reported, in order.
-struct Recorder
-{
-    explicit Recorder(radio::Player& player)
-    {
-        QObject::connect(&player, &radio::Player::stateChanged, &context, [this](int old, int now) {
-            if (!states.empty() && old != states.back())
-                inconsistent = true;
-            states.push_back(now);
-        });
-        QObject::connect(&player, &radio::Player::error, &context,
-            [this](const QString& description) { errors.push_back(description); });
-    }
-    void clear()
-    {
-        states.clear();
-        errors.clear();
-    }
-    int last() const { return states.empty() ? -1 : states.back(); }
-    bool waitFor(int state, int timeoutMs = kPlayTimeoutMs)
-    {
-        return processEventsUntil([&] { return last() == state; }, timeoutMs);
-    }
-
-    QObject context;
-    std::vector<int> states;
-    std::vector<QString> errors;
-    bool inconsistent = false; // an old state that was not the last new one
-};
-
-bool isNoticeState(int state)
-{
-    return state == 1 || state == 2 || state == 3;
-}
 
 class PlayerTest : public ::testing::Test
 {
@@ -63,6 +30,25 @@ TEST(PlayerAvailability, GstreamerWithPlaybinAndRtspsrc)
     EXPECT_TRUE(radio::playerAvailable(&why)) << why.toStdString();
 }
 
+// Run in a fresh process, so GStreamer starts there with no plugins at all.
+TEST(PlayerAvailabilityDeathTest, SaysWhichElementIsMissing)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    const std::string empty = dir.path().string();
+    EXPECT_EXIT(
+        {
+            setenv("GST_PLUGIN_SYSTEM_PATH_1_0", empty.c_str(), 1);
+            setenv("GST_PLUGIN_PATH_1_0", empty.c_str(), 1);
+            setenv("GST_REGISTRY_1_0", (empty + "/registry.bin").c_str(), 1);
+            QString why;
+            const bool available = radio::playerAvailable(&why);
+            std::fprintf(stderr, "[%s]\n", why.toUtf8().constData());
+            std::exit(available ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "\\[未安装 GStreamer 组件“playbin”\\]");
+}
+
 TEST_F(PlayerTest, ConnectsBuffersAndPlaysInOrder)
 {
     GstPlayer player(kSink);
@@ -75,6 +61,55 @@ TEST_F(PlayerTest, ConnectsBuffersAndPlaysInOrder)
     EXPECT_FALSE(rec.inconsistent);
     EXPECT_TRUE(rec.errors.empty());
     ASSERT_TRUE(processEventsUntil([&] { return !server.eventsOf("OPEN", "/encoder/cnr3").empty(); }, 5000));
+}
+
+// rtspsrc's jitter buffer holds every packet back for its latency (2 s unless set), and
+// the sink plays a buffer only then. "Playing" means sound comes out, so it follows the
+// first data by that much; until then the player is buffering.
+constexpr qint64 kLatencyFloorMs = 1500;
+
+TEST_F(PlayerTest, PlayingIsReportedWhenTheFirstBufferIsRendered)
+{
+    GstPlayer player(kSink);
+    Recorder rec(player);
+    ASSERT_TRUE(player.setSource(server.stationUrl(3)));
+    ASSERT_TRUE(rec.waitFor(3));
+    ASSERT_EQ(rec.states, (std::vector<int> { 1, 2, 3 }));
+    EXPECT_GE(rec.timeOf(3) - rec.timeOf(2), kLatencyFloorMs) << "3 came when the data arrived, not when it played";
+}
+
+// Whatever ends a request while its first buffer waits to be played, no "playing" of it may
+// come in afterwards.
+TEST_F(PlayerTest, NoLatePlayingForARequestThatEndedWhileBuffering)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void(GstPlayer&)> end;
+        std::vector<int> then;
+    } cases[] = {
+        { "stop", [](GstPlayer& p) { p.stop(); }, { 0 } },
+        { "unplayable station", [&](GstPlayer& p) { p.setSource(server.url("/encoder/cnr9")); }, { 1, radio::Failed } },
+        { "another station", [&](GstPlayer& p) { p.setSource(server.stationUrl(2)); }, { 1, 2, 3 } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GstPlayer player(kSink);
+        Recorder rec(player);
+        player.setSource(server.stationUrl(1));
+        ASSERT_TRUE(rec.waitFor(2));
+        // The first buffer is at the sink now and due about a second from here.
+        idle(1000);
+        ASSERT_EQ(rec.last(), 2);
+        rec.clear();
+        c.end(player);
+        processEventsUntil([&] { return rec.states.size() >= c.then.size() && rec.last() == c.then.back(); }, 10000);
+        idle(2500);
+        EXPECT_EQ(rec.states, c.then);
+        if (c.then.back() == 3) {
+            EXPECT_GE(rec.timeOf(3) - rec.timeOf(2), kLatencyFloorMs) << "the first station's wait was not cancelled";
+        }
+    }
 }
 
 TEST_F(PlayerTest, SecondStationReplacesTheFirstWithNothingInBetween)
@@ -122,7 +157,7 @@ TEST_F(PlayerTest, StopClosesTheSessionAndReportsStopped)
     EXPECT_EQ(server.eventsOf("CLOSE", "/encoder/cnr4").size(), 1u);
 
     // Nothing of the stopped stream may come in late.
-    processEventsUntil([] { return false; }, 1500);
+    idle(1500);
     EXPECT_EQ(rec.last(), 0);
     EXPECT_TRUE(rec.errors.empty());
 }
@@ -168,7 +203,7 @@ TEST(PlayerUnreachable, ReportsConnectingThenAFailureState)
         Recorder rec(player);
         ASSERT_TRUE(player.setSource(c.url));
         ASSERT_TRUE(processEventsUntil([&] { return !isNoticeState(rec.last()); }, kPlayTimeoutMs));
-        processEventsUntil([] { return false; }, 1000);
+        idle(1000);
         EXPECT_EQ(rec.states, (std::vector<int> { 1, radio::Failed }));
         EXPECT_TRUE(rec.errors.empty()) << "a stream problem is no failed call";
     }
@@ -263,7 +298,7 @@ TEST_F(PlayerTest, NoReconnectAfterStop)
     rec.clear();
     server.clearEvents();
     ASSERT_TRUE(server.restart());
-    processEventsUntil([] { return false; }, 3000);
+    idle(3000);
     EXPECT_TRUE(rec.states.empty());
     EXPECT_TRUE(server.events().empty());
 }
@@ -295,9 +330,9 @@ TEST_F(PlayerTest, RapidStationChangesEndPlayingTheLastOne)
     EXPECT_TRUE(rec.errors.empty());
 }
 
-TEST_F(PlayerTest, DestroyedWhilePlayingOrConnecting)
+TEST_F(PlayerTest, DestroyedWhileConnectingBufferingOrPlaying)
 {
-    for (int wait : { 0, 3 }) {
+    for (int wait : { 0, 2, 3 }) {
         SCOPED_TRACE(wait);
         {
             GstPlayer player(kSink);
@@ -307,8 +342,9 @@ TEST_F(PlayerTest, DestroyedWhilePlayingOrConnecting)
                 ASSERT_TRUE(rec.waitFor(wait));
             }
         }
-        // Late messages of the gone player must find nothing to call.
-        processEventsUntil([] { return false; }, 300);
+        // Late messages of the gone player must find nothing to call; one that was buffering
+        // had its first buffer due about two seconds on.
+        idle(wait == 2 ? 2500 : 300);
     }
     EXPECT_TRUE(processEventsUntil([&] { return server.openSessions().empty(); }, 10000));
 }
@@ -324,7 +360,7 @@ TEST_F(PlayerTest, FailedSetUpReportsAnErrorAndIsTriedAgain)
     } cases[] = {
         { "nosuchsink", "nosuchsink" },
         { "fakesink nosuchproperty=1", "nosuchproperty" },
-        { "audiotestsrc", "input" },
+        { "audiotestsrc", "输入" },
         { "fakesink ! ! fakesink", "" },
     };
     for (const auto& c : cases) {
@@ -357,7 +393,7 @@ TEST_F(PlayerTest, OutputThatCannotOpenEndsInFailure)
     Recorder rec(player);
     ASSERT_TRUE(player.setSource(server.stationUrl(1)));
     ASSERT_TRUE(processEventsUntil([&] { return rec.last() == radio::Failed; }, kPlayTimeoutMs));
-    processEventsUntil([] { return false; }, 2000);
+    idle(2000);
     EXPECT_EQ(rec.last(), radio::Failed);
     EXPECT_EQ(std::count(rec.states.begin(), rec.states.end(), 3), 0);
     EXPECT_EQ(player.reconnectDelayMs(), 0);

@@ -1,0 +1,5 @@
+# The fault tests stream from the RTSP test server, stop and restart it; they take a while.
+if(TARGET sonoril_core_player_faults_test)
+  add_dependencies(sonoril_core_player_faults_test rtsp-test-server)
+  set_tests_properties(sonoril_core_player_faults_test PROPERTIES TIMEOUT 900)
+endif()
