@@ -40,8 +40,8 @@ public:
     void problem(const QString& key, const QString& value, const QString& what, const QString& fallback) const
     {
         if (m_problems)
-            m_problems->append(QStringLiteral("%1: [%2] %3=\"%4\" %5; using \"%6\" instead.")
-                                   .arg(m_path, kGroup, key, value, what, fallback));
+            m_problems->append(
+                QStringLiteral("%1：[%2] %3=\"%4\" %5，已改用“%6”。").arg(m_path, kGroup, key, value, what, fallback));
     }
 
 private:
@@ -96,7 +96,7 @@ Settings readSettings(const QString& path, QStringList* problems)
     QSettings ini(path, QSettings::IniFormat);
     if (ini.status() != QSettings::NoError) {
         if (problems)
-            problems->append(QStringLiteral("%1: the file cannot be read; using the default settings.").arg(path));
+            problems->append(QStringLiteral("%1：无法读取该文件，全部使用默认设置。").arg(path));
         return s;
     }
     ini.beginGroup(kGroup);
@@ -106,8 +106,8 @@ Settings readSettings(const QString& path, QStringList* problems)
         if (isValidStreamHost(*host))
             s.streamHost = *host;
         else
-            r.problem(QStringLiteral("StreamHost"), *host, QStringLiteral("is not a host name or address"),
-                Settings::DefaultStreamHost);
+            r.problem(
+                QStringLiteral("StreamHost"), *host, QStringLiteral("不是主机名或地址"), Settings::DefaultStreamHost);
     }
     if (auto port = r.text(QStringLiteral("StreamPort"))) {
         bool ok = false;
@@ -115,27 +115,27 @@ Settings readSettings(const QString& path, QStringList* problems)
         if (ok && n >= 1 && n <= 65535)
             s.streamPort = n;
         else
-            r.problem(QStringLiteral("StreamPort"), *port, QStringLiteral("is not a port number from 1 to 65535"),
+            r.problem(QStringLiteral("StreamPort"), *port, QStringLiteral("不是 1 到 65535 之间的端口号"),
                 QString::number(Settings::DefaultStreamPort));
     }
     if (auto page = r.text(QStringLiteral("HomePage"))) {
         if (isHttpUrl(*page))
             s.homePage = *page;
         else
-            r.problem(QStringLiteral("HomePage"), *page, QStringLiteral("is not an http or https address"),
+            r.problem(QStringLiteral("HomePage"), *page, QStringLiteral("不是 http 或 https 地址"),
                 Settings::DefaultHomePage);
     }
     if (auto site = r.text(QStringLiteral("AuthorSite"))) {
         if (!site->isEmpty())
             s.authorSite = *site;
         else
-            r.problem(QStringLiteral("AuthorSite"), *site, QStringLiteral("is empty"), Settings::DefaultAuthorSite);
+            r.problem(QStringLiteral("AuthorSite"), *site, QStringLiteral("为空"), Settings::DefaultAuthorSite);
     }
     if (auto sink = r.text(QStringLiteral("AudioSink"))) {
         if (!sink->isEmpty())
             s.audioSink = *sink;
         else
-            r.problem(QStringLiteral("AudioSink"), *sink, QStringLiteral("is empty"), Settings::DefaultAudioSink);
+            r.problem(QStringLiteral("AudioSink"), *sink, QStringLiteral("为空"), Settings::DefaultAudioSink);
     }
     return s;
 }

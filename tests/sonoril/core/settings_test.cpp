@@ -104,7 +104,10 @@ TEST(Settings, PortMustBeAnIntegerFrom1To65535)
         EXPECT_EQ(s.streamPort, c.port ? c.port : Settings::DefaultStreamPort);
         EXPECT_EQ(problems.size(), c.port ? 0 : 1);
         if (!c.port && !problems.isEmpty()) {
-            EXPECT_TRUE(problems[0].contains(u"1 to 65535")) << problems[0].toStdString();
+            // File, key and value as written, then what is wrong and what is used instead.
+            EXPECT_EQ(problems[0],
+                QStringLiteral("%1：[radio] StreamPort=\"%2\" 不是 1 到 65535 之间的端口号，已改用“554”。")
+                    .arg(path(dir.path() / "sonoril.ini"), QString::fromUtf8(c.text)));
         }
     }
 }
