@@ -7,36 +7,12 @@
 # demo/radio-*.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/common.sh
 ROOT=$PWD
 BUILD="${BUILD_DIR:-$ROOT/build}" # BUILD_DIR: another build folder
 DEMO="$ROOT/demo"
 CONFIG="$DEMO/radio-config"
 LOGS="$DEMO/radio-logs"
-
-PIDS=()
-cleanup()
-{
-  local pid
-  for pid in "${PIDS[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${PIDS[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-}
-trap cleanup EXIT
-
-# Polls "$@" every 0.1 s for up to $1 seconds.
-wait_for()
-{
-  local timeout="$1" i
-  shift
-  for ((i = 0; i < timeout * 10; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 build_all()
 {
@@ -50,7 +26,7 @@ start_server()
   # Station 5 is "off the air", to show what a station that cannot be reached looks like.
   "$BUILD/bin/rtsp-test-server" --port 0 --fail-path /encoder/cnr5 >"$LOGS/server.log" 2>&1 &
   PIDS+=($!)
-  wait_for 10 grep -q '^PORT ' "$LOGS/server.log" || { echo "the RTSP test server did not start" >&2; exit 1; }
+  wait_for 10 grep -q '^PORT ' "$LOGS/server.log" || die "the RTSP test server did not start"
   PORT="$(awk '/^PORT /{print $2; exit}' "$LOGS/server.log")"
   echo "RTSP test server on 127.0.0.1:$PORT (/encoder/cnr1 ... /encoder/cnr8)"
 }
@@ -79,17 +55,6 @@ run_interactive()
 }
 
 # --- without one: Xvfb, trayer, and the menu driven with xdotool
-trayer_up() { [ -n "$(xdotool search --onlyvisible --name '^panel$' 2>/dev/null | head -n1)" ]; }
-
-icon_window()
-{
-  local tray w
-  tray="$(xdotool search --onlyvisible --name '^panel$' | head -n1)"
-  for w in $(xdotool search --onlyvisible --class sonoril 2>/dev/null); do
-    xwininfo -tree -id "$tray" | grep -q "^ *$(printf '0x%x' "$w") " && { echo "$w"; return 0; }
-  done
-  return 1
-}
 
 # A visible radio window at least $1 pixels high (the menu is tall, a notice short).
 window_taller_than()
@@ -108,19 +73,13 @@ shot() { import -window root "$DEMO/radio-$1.png" && echo "screenshot: demo/radi
 open_menu()
 {
   xdotool mousemove --window "$ICON" 5 5 click 3
-  wait_for 5 menu_open || { echo "the tray menu did not open" >&2; exit 1; }
+  wait_for 5 menu_open || die "the tray menu did not open"
 }
 
 run_headless()
 {
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$LOGS/display" >"$LOGS/xvfb.log" 2>&1 &
-  PIDS+=($!)
-  wait_for 10 test -s "$LOGS/display" || { echo "Xvfb did not start" >&2; exit 1; }
-  export DISPLAY=":$(head -n1 "$LOGS/display")"
-  trayer --edge top --align right --widthtype pixel --width 160 --heighttype pixel --height 32 \
-    --transparent false --tint 0xdddddd >"$LOGS/trayer.log" 2>&1 &
-  PIDS+=($!)
-  wait_for 10 trayer_up || { echo "trayer did not start" >&2; exit 1; }
+  start_xvfb "$LOGS" || die "Xvfb did not start"
+  start_trayer "$LOGS" 160 || die "trayer did not start"
 
   write_config "${AUDIO_SINK:-fakesink sync=true}"
   # No session bus here, so the notices are the tray icon's own balloons, drawn by Qt.
@@ -128,8 +87,8 @@ run_headless()
     "$BUILD/bin/sonoril" >"$LOGS/sonoril.log" 2>&1 &
   local radio=$!
   PIDS+=("$radio")
-  wait_for 15 icon_window >/dev/null || { echo "the tray icon did not appear" >&2; exit 1; }
-  ICON="$(icon_window)"
+  wait_for 15 tray_icon sonoril >/dev/null || die "the tray icon did not appear"
+  ICON="$(tray_icon sonoril)"
   sleep 1
   shot 1-start
 
@@ -138,13 +97,13 @@ run_headless()
   sleep 0.3
   shot 2-menu
   xdotool key Return
-  wait_for 20 grep -q '^OPEN /encoder/cnr3 ' "$LOGS/server.log" || { echo "station 3 was not played" >&2; exit 1; }
+  wait_for 20 grep -q '^OPEN /encoder/cnr3 ' "$LOGS/server.log" || die "station 3 was not played"
   sleep 1.5
   shot 3-playing
 
   open_menu
   xdotool key Up Up Return # "说明..."
-  wait_for 5 about_open || { echo "the about box did not open" >&2; exit 1; }
+  wait_for 5 about_open || die "the about box did not open"
   sleep 0.5
   shot 4-about
   xdotool key Escape
@@ -158,7 +117,7 @@ run_headless()
   open_menu
   xdotool key Up Return # "退出"
   local status=0
-  wait_for 10 bash -c "! kill -0 $radio 2>/dev/null" || { echo "sonoril did not end" >&2; exit 1; }
+  wait_for 10 bash -c "! kill -0 $radio 2>/dev/null" || die "sonoril did not end"
   wait "$radio" || status=$?
   echo "sonoril ended with status $status; server log:"
   sed 's/^/  /' "$LOGS/server.log"

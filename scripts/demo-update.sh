@@ -15,6 +15,7 @@
 # BUILD_DIR and BUILD_JOBS choose another build folder and the build's parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/common.sh
 ROOT=$PWD
 BUILD="${BUILD_DIR:-$ROOT/build}"
 DEMO="$ROOT/demo"
@@ -36,48 +37,8 @@ LAST_QUICK=readme.txt.minisig
 NEXT_X=413
 NEXT_Y=260
 
-PIDS=()
-# Ends one process: politely first, then for good.
-stop_pid()
-{
-  local pid="$1" i
-  kill "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 50; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-cleanup()
-{
-  local i
-  # Newest first: the updater before nginx, Xvfb last.
-  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
-    stop_pid "${PIDS[i]}"
-  done
-  PIDS=()
-}
-trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-die()
-{
-  echo "demo-update: $*" >&2
-  exit 1
-}
-
-# Polls "$@" every 0.1 s for up to $1 seconds.
-wait_for()
-{
-  local timeout="$1" i
-  shift
-  for ((i = 0; i < timeout * 10; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+DIE_PREFIX="demo-update: "
 
 build_all()
 {
@@ -154,52 +115,15 @@ EOF
 }
 
 # --- nginx serving the release at /melvora/ (main server) and /mirror/melvora/ (mirror)
-port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-nginx_up() { port_taken "$PORT"; }
-
-start_nginx()
+serve_release()
 {
-  mkdir -p "$NGINX/tmp"
-  for _ in 1 2 3 4 5; do
-    PORT=$((20000 + RANDOM % 20000))
-    port_taken "$PORT" && continue
-    cat >"$NGINX/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $NGINX/nginx.pid;
-error_log $NGINX/error.log;
-events { worker_connections 64; }
-http {
-  default_type application/octet-stream;
-  log_format demo '\$request \$status \$body_bytes_sent "\$http_user_agent"';
-  access_log $NGINX/access.log demo;
-  client_body_temp_path $NGINX/tmp/body;
-  proxy_temp_path $NGINX/tmp/proxy;
-  fastcgi_temp_path $NGINX/tmp/fastcgi;
-  uwsgi_temp_path $NGINX/tmp/uwsgi;
-  scgi_temp_path $NGINX/tmp/scgi;
-  server {
-    listen 127.0.0.1:$PORT;
+  start_nginx "$RELEASE" "$NGINX" "\
     location /melvora/ { alias $RELEASE/; }
     location /mirror/melvora/ { alias $RELEASE/; }
     location = /melvora/$SLOW_FILE { alias $RELEASE/$SLOW_FILE; limit_rate 24k; }
-    location = /mirror/melvora/$SLOW_FILE { alias $RELEASE/$SLOW_FILE; limit_rate 24k; }
-  }
-}
-EOF
-    nginx -e "$NGINX/error.log" -p "$NGINX" -c "$NGINX/nginx.conf" </dev/null >"$NGINX/stdout.log" 2>&1 &
-    local pid=$!
-    PIDS+=("$pid")
-    if wait_for 10 nginx_up && kill -0 "$pid" 2>/dev/null; then
-      echo "nginx serves $RELEASE at http://127.0.0.1:$PORT/melvora/ and /mirror/melvora/"
-      return 0
-    fi
-    stop_pid "$pid" # the port was taken meanwhile
-    unset 'PIDS[${#PIDS[@]}-1]'
-  done
-  cat "$NGINX/error.log" >&2 || true
-  die "nginx did not start"
+    location = /mirror/melvora/$SLOW_FILE { alias $RELEASE/$SLOW_FILE; limit_rate 24k; }" || die "nginx did not start"
+  PORT=$NGINX_PORT
+  echo "nginx serves $RELEASE at http://127.0.0.1:$PORT/melvora/ and /mirror/melvora/"
 }
 
 # --- the updater
@@ -229,11 +153,7 @@ logged() { grep -qF "$1" "$NGINX/access.log" 2>/dev/null; }
 
 run_headless()
 {
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$LOGS/display" >"$LOGS/xvfb.log" 2>&1 &
-  PIDS+=($!)
-  wait_for 10 test -s "$LOGS/display" || die "Xvfb did not start"
-  DISPLAY=":$(head -n1 "$LOGS/display")"
-  export DISPLAY
+  start_xvfb "$LOGS" || die "Xvfb did not start"
   export QT_QPA_PLATFORM=xcb
   export XDG_RUNTIME_DIR="$LOGS/runtime"
   mkdir -m 0700 "$XDG_RUNTIME_DIR"
@@ -391,7 +311,7 @@ main()
   mkdir -p "$LOGS"
   make_keys
   make_release
-  start_nginx
+  serve_release
   setup_folder
   snapshot_v1
   if [ -n "${DISPLAY:-}" ]; then

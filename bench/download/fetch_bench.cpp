@@ -1,19 +1,15 @@
 // Download benchmark helper.
 //   fetch_bench fetch LIST      fetches every "URL PATH" line of LIST with CurlHttpClient::getToFile
 //   fetch_bench measure CMD...  runs CMD and prints "wall_ms=... maxrss_kb=..." for that process alone
-//   fetch_bench freeport        prints a TCP port on 127.0.0.1 that was free a moment ago
 #include "CurlHttpClient.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <netinet/in.h>
 #include <sstream>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,21 +58,6 @@ int measure(char** argv)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-int freePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
-        || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return 2;
-    std::printf("%u\n", unsigned(ntohs(addr.sin_port)));
-    close(fd);
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -85,8 +66,6 @@ int main(int argc, char** argv)
         return fetch(argv[2]);
     if (argc >= 3 && std::strcmp(argv[1], "measure") == 0)
         return measure(argv + 2);
-    if (argc == 2 && std::strcmp(argv[1], "freeport") == 0)
-        return freePort();
-    std::cerr << "usage: fetch_bench fetch LIST | measure CMD... | freeport\n";
+    std::cerr << "usage: fetch_bench fetch LIST | measure CMD...\n";
     return 2;
 }

@@ -5,6 +5,8 @@
 # BUILD_DIR must hold bin/fetch_bench (default: build); RUNS defaults to 5.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=scripts/lib/common.sh
+source "$here/../../scripts/lib/common.sh"
 build="$(cd "${1:-$here/../../build}" && pwd)"
 runs="${2:-5}"
 bench="$build/bin/fetch_bench"
@@ -13,57 +15,21 @@ command -v nginx >/dev/null || { echo "nginx missing (scripts/install-deps.sh)" 
 command -v curl >/dev/null || { echo "curl missing (scripts/install-deps.sh)" >&2; exit 2; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/download-bench.XXXXXX")"
-nginx_pid=""
-cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+at_exit rm -rf "$work"
 
-# nginx's workers may run as another user: the served tree must be readable to all.
-chmod 755 "$work"
-mkdir -p "$work/www/small" "$work/logs" "$work/temp"
+mkdir -p "$work/www/small"
 head -c $((512 * 1024 * 1024)) /dev/urandom >"$work/www/large.bin"
 for i in $(seq -w 0 1999); do head -c 4096 /dev/urandom >"$work/www/small/f$i.bin"; done
-chmod -R a+rX "$work/www"
 
-port="$("$bench" freeport)"
-cat >"$work/nginx.conf" <<EOF
-daemon off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/logs/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  keepalive_timeout 300s;
-  default_type application/octet-stream;
-  client_body_temp_path $work/temp/body;
-  proxy_temp_path $work/temp/proxy;
-  fastcgi_temp_path $work/temp/fastcgi;
-  uwsgi_temp_path $work/temp/uwsgi;
-  scgi_temp_path $work/temp/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-  }
-}
-EOF
-nginx -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/small/f0000.bin" && break
-  sleep 0.1
-done
-curl -sf -o /dev/null "http://127.0.0.1:$port/small/f0000.bin" || { cat "$work/logs/error.log" >&2; exit 1; }
+start_nginx "$work/www" "$work/nginx" "\
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 1000000;
+    keepalive_timeout 300s;" || exit 1
+curl -sf -o /dev/null "http://127.0.0.1:$NGINX_PORT/small/f0000.bin" || { cat "$work/nginx/error.log" >&2; exit 1; }
 
-base="http://127.0.0.1:$port"
+base="http://127.0.0.1:$NGINX_PORT"
 : >"$work/large.list"; : >"$work/large.curl"
 echo "$base/large.bin $work/out/large.bin" >>"$work/large.list"
 printf 'url = "%s"\noutput = "%s"\n' "$base/large.bin" "$work/out/large.bin" >>"$work/large.curl"

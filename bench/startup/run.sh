@@ -7,6 +7,8 @@
 # RUNS defaults to 9. Prints the median of each side and the ratio ours/plain.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=scripts/lib/common.sh
+source "$here/../../scripts/lib/common.sh"
 build="$(cd "${1:-$here/../../build}" && pwd)"
 runs="${2:-9}"
 bin="$build/bin"
@@ -18,33 +20,10 @@ for t in Xvfb trayer xdotool iconv; do
 done
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/startup-bench.XXXXXX")"
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+at_exit rm -rf "$work"
 
-wait_for() {
-  local i
-  for ((i = 0; i < 100; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-wait_for test -s "$work/display" || { echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$work/display")"
-trayer --edge top --align right --widthtype pixel --width 160 --heighttype pixel --height 32 \
-  --transparent false --tint 0xdddddd >"$work/trayer.log" 2>&1 &
-pids+=($!)
-trayer_up() { [ -n "$(xdotool search --onlyvisible --name '^panel$' 2>/dev/null | head -n1)" ]; }
-wait_for trayer_up || { echo "trayer did not start" >&2; cat "$work/trayer.log" >&2; exit 1; }
+start_xvfb "$work" || { echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+start_trayer "$work" 160 || { echo "trayer did not start" >&2; cat "$work/trayer.log" >&2; exit 1; }
 
 # The updater reads zerv.ini (GBK) from its own folder as it creates its window.
 mkdir -p "$work/program/update"

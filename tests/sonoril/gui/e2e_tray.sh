@@ -3,6 +3,8 @@
 # opens its menu, the third station streams from the local RTSP server, and "退出" ends the
 # program cleanly. Screenshots go to $TEST_BINARY_DIR/e2e_tray-*.png.
 set -euo pipefail
+# shellcheck source=scripts/lib/common.sh
+source "$(dirname "$0")/../../../scripts/lib/common.sh"
 
 bin="${TEST_BINARY_DIR:?}/bin"
 out="${TEST_BINARY_DIR}"
@@ -14,14 +16,7 @@ for prog in sonoril rtsp-test-server; do
 done
 
 tmp="$(mktemp -d)"
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+at_exit rm -rf "$tmp"
 
 fail() {
   echo "FAIL: $*"
@@ -29,34 +24,13 @@ fail() {
   exit 1
 }
 
-# Polls `$@` every 0.1 s for up to $timeout seconds.
-wait_for() {
-  local timeout="$1"; shift
-  local i
-  for ((i = 0; i < timeout * 10; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
 # --- display and tray host
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
-pids+=($!)
-wait_for 10 test -s "$tmp/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$tmp/display")"
-
-trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
-  --transparent false --tint 0xdddddd >"$tmp/trayer.log" 2>&1 &
-pids+=($!)
-trayer_window() { xdotool search --onlyvisible --name '^panel$' 2>/dev/null | head -n1; }
-trayer_up() { [ -n "$(trayer_window)" ]; }
-wait_for 10 trayer_up || fail "trayer did not map its panel"
-tray="$(trayer_window)"
+start_xvfb "$tmp" || fail "Xvfb did not start"
+start_trayer "$tmp" 120 || fail "trayer did not map its panel"
 
 # --- stations
 "$bin/rtsp-test-server" --port 0 >"$tmp/server.log" 2>&1 &
-pids+=($!)
+PIDS+=($!)
 wait_for 10 grep -q '^PORT ' "$tmp/server.log" || fail "the RTSP server did not start"
 port="$(awk '/^PORT /{print $2; exit}' "$tmp/server.log")"
 
@@ -72,18 +46,10 @@ INI
 XDG_CONFIG_HOME="$tmp/config" QT_QPA_PLATFORM=xcb DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-bus" \
   "$bin/sonoril" >"$tmp/sonoril.log" 2>&1 &
 radio=$!
-pids+=("$radio")
+PIDS+=("$radio")
 
-# The icon is a window of the radio's that trayer has embedded below its panel.
-icon_window() {
-  local w
-  for w in $(xdotool search --onlyvisible --class sonoril 2>/dev/null); do
-    xwininfo -tree -id "$tray" | grep -q "^ *$(printf '0x%x' "$w") " && { echo "$w"; return 0; }
-  done
-  return 1
-}
-wait_for 15 icon_window >/dev/null || fail "the tray icon did not dock in trayer"
-icon="$(icon_window)"
+wait_for 15 tray_icon sonoril >/dev/null || fail "the tray icon did not dock in trayer"
+icon="$(tray_icon sonoril)"
 kill -0 "$radio" 2>/dev/null || fail "sonoril ended early"
 sleep 0.5
 import -window root "$out/e2e_tray-start.png"
