@@ -265,9 +265,11 @@ struct GstPlayer::Pipeline
             gst_pad_remove_probe(audioPad.get(), audioProbe);
     }
 
-    // Messages are tagged with the request that was current when they were posted.
+    // Messages are tagged with the request that was current when they were posted. Every
+    // one is dropped here, and a handler that drops a message owns it.
     static GstBusSyncReply onSyncMessage(GstBus*, GstMessage* message, gpointer data)
     {
+        const MessagePtr dropped(message);
         auto* self = static_cast<Pipeline*>(data);
         switch (GST_MESSAGE_TYPE(message)) {
         case GST_MESSAGE_ERROR: {
