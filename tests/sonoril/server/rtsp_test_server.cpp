@@ -147,6 +147,11 @@ gboolean cleanupSessions(gpointer server)
     return G_SOURCE_CONTINUE;
 }
 
+GstRTSPFilterResult removeClient(GstRTSPServer*, GstRTSPClient*, gpointer)
+{
+    return GST_RTSP_FILTER_REMOVE;
+}
+
 gboolean quitLoop(gpointer loop)
 {
     g_main_loop_quit(static_cast<GMainLoop*>(loop));
@@ -215,5 +220,9 @@ int main(int argc, char** argv)
     g_unix_signal_add(SIGTERM, quitLoop, loop.get());
     g_unix_signal_add(SIGINT, quitLoop, loop.get());
     g_main_loop_run(loop.get());
+    // Clients live on the server's own threads and report to the globals above: end them,
+    // and wait for those threads, before the globals go.
+    gst_rtsp_server_client_filter(server.get(), removeClient, nullptr);
+    gst_rtsp_thread_pool_cleanup();
     return 0;
 }
