@@ -164,8 +164,8 @@ Expectation expect(std::string_view raw)
         for (;;) {
             if (!nextLine(line) || line.size() > kMaxHeaderLine)
                 return e; // the header block never ends, or a line is too long
-            if (line.empty())
-                break;
+            if (line.empty() || line.front() == '\r')
+                break; // curl, too, ends a header block at a line that starts with CR
             const std::size_t colon = line.find(':');
             if (colon == std::string_view::npos)
                 continue;
