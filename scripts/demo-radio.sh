@@ -98,21 +98,24 @@ run_headless()
   shot 2-menu
   xdotool key Return
   wait_for 20 grep -q '^OPEN /encoder/cnr3 ' "$LOGS/server.log" || die "station 3 was not played"
-  sleep 1.5
-  shot 3-playing
+  sleep 0.5
+  shot 3-buffering
+  # "开始播放" comes once the first buffer is heard, after the stream's jitter buffer (about 2 s).
+  sleep 2.5
+  shot 4-playing
 
   open_menu
   xdotool key Up Up Return # "说明..."
   wait_for 5 about_open || die "the about box did not open"
   sleep 0.5
-  shot 4-about
+  shot 5-about
   xdotool key Escape
 
   # A station the server refuses: "连接中..." stays up, the failure itself shows no notice.
   open_menu
   xdotool key Down Down Down Down Down Return
   sleep 2
-  shot 5-unreachable-station
+  shot 6-unreachable-station
 
   open_menu
   xdotool key Up Return # "退出"
