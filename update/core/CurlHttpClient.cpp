@@ -238,6 +238,7 @@ struct Exchange
     bool location = false;
     // curl also finishes an answer whose header block the server cut off.
     bool headerEnded = false;
+    bool inHeaderBlock = false;
     std::string error; // why a callback stopped the transfer
 
     bool accepted() const { return status >= 200 && status <= 299 && !location && headerEnded; }
@@ -268,7 +269,14 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
             return 0;
         }
         if (line.starts_with("HTTP/")) {
+            // Inside a header block a status line cannot start a new answer; curl would take it
+            // for one and so turn, say, a redirect into a success.
+            if (ex.inHeaderBlock) {
+                ex.error = "answer has a status line among its header lines";
+                return 0;
+            }
             // A new answer (after an interim 100 the final one follows): forget the previous one.
+            ex.inHeaderBlock = true;
             ex.statusLine = std::string(line);
             ex.location = false;
             ex.headerEnded = false;
@@ -282,8 +290,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
             }
             return length;
         }
-        if (line.empty()) {
+        // As for curl, a line that starts with CR ends the block too.
+        if (line.empty() || line.front() == '\r') {
             ex.headerEnded = true;
+            ex.inHeaderBlock = false;
             return length;
         }
         const std::size_t colon = line.find(':');
