@@ -365,6 +365,7 @@ struct GstPlayer::Pipeline
     void retire()
     {
         renderWait.cancel();
+        active = 0;
         ++generation;
         dataArmed = 0;
         audioArmed = 0;
@@ -379,8 +380,13 @@ struct GstPlayer::Pipeline
         const quint64 current = generation.load();
         dataArmed = current;
         audioArmed = current;
+        active = current;
         return current;
     }
+
+    // Whether a report stamped `stamp` belongs to the request under way. Between requests
+    // (after a stop or a failure) none does, also what the pipeline posts while it shuts down.
+    bool current(quint64 stamp) const { return active != 0 && stamp == active; }
 
     GstPlayer* owner;
     ElementPtr playbin;
@@ -388,6 +394,7 @@ struct GstPlayer::Pipeline
     PadPtr audioPad;
     gulong audioProbe = 0;
     std::atomic<quint64> generation { 0 };
+    quint64 active = 0; // GUI thread only: the request under way, 0 when none
     std::atomic<quint64> dataArmed { 0 };
     std::atomic<quint64> audioArmed { 0 };
     std::mutex errorMutex;
@@ -564,7 +571,7 @@ void GstPlayer::fail(const QString& description)
 
 void GstPlayer::onBusMessage(quint64 generation, GstMessage* message)
 {
-    if (!m_pipeline || generation != m_pipeline->generation)
+    if (!m_pipeline || !m_pipeline->current(generation))
         return;
     switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_ERROR: {
@@ -608,7 +615,7 @@ void GstPlayer::onBusMessage(quint64 generation, GstMessage* message)
 
 void GstPlayer::onFirstData(quint64 generation)
 {
-    if (!m_pipeline || generation != m_pipeline->generation || m_state != Connecting)
+    if (!m_pipeline || !m_pipeline->current(generation) || m_state != Connecting)
         return;
     m_firstDataTimer.stop();
     emit statusText(QStringLiteral("Buffering"));
@@ -617,7 +624,7 @@ void GstPlayer::onFirstData(quint64 generation)
 
 void GstPlayer::onFirstAudio(quint64 generation, quint64 runningTime)
 {
-    if (!m_pipeline || generation != m_pipeline->generation)
+    if (!m_pipeline || !m_pipeline->current(generation))
         return;
     m_pipeline->firstAudioTime = runningTime;
     if (m_state == Connecting) {
@@ -663,7 +670,7 @@ void GstPlayer::awaitRendering()
 
 void GstPlayer::onRendered(quint64 generation)
 {
-    if (!m_pipeline || generation != m_pipeline->generation)
+    if (!m_pipeline || !m_pipeline->current(generation))
         return;
     m_reachedPlaying = true;
     m_backoffMs = kFirstBackoffMs;
