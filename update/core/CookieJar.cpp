@@ -1,44 +1,13 @@
 #include "CookieJar.h"
 
+#include "AsciiText.h"
+
 #include <algorithm>
 #include <array>
 #include <limits>
 
 namespace upd {
 namespace {
-
-bool isSpace(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && isSpace(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
-char lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
-
-std::string toLower(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        c = lower(c);
-    return out;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 bool isDigit(char c)
 {
@@ -163,7 +132,7 @@ std::optional<CookieJar::TimePoint> CookieJar::parseCookieDate(std::string_view 
             haveTime = true;
         } else if (!day && (day = leadingNumber(token, 1, 2))) {
         } else if (!month && token.size() >= 3) {
-            const std::string prefix = toLower(token.substr(0, 3));
+            const std::string prefix = ascii::toLower(token.substr(0, 3));
             for (std::size_t mi = 0; mi < months.size(); ++mi)
                 if (prefix == months[mi])
                     month = int(mi) + 1;
@@ -210,8 +179,8 @@ void CookieJar::store(std::string_view setCookie, std::string_view host, std::st
     if (eq == std::string_view::npos)
         return;
     Cookie cookie;
-    cookie.name = std::string(trim(pair.substr(0, eq)));
-    cookie.value = std::string(trim(pair.substr(eq + 1)));
+    cookie.name = std::string(ascii::trimBlanks(pair.substr(0, eq)));
+    cookie.value = std::string(ascii::trimBlanks(pair.substr(eq + 1)));
     if (cookie.name.empty())
         return;
 
@@ -223,12 +192,13 @@ void CookieJar::store(std::string_view setCookie, std::string_view host, std::st
         semi = setCookie.find(';', start);
         const std::string_view attr = setCookie.substr(start, semi == std::string_view::npos ? semi : semi - start);
         const std::size_t aeq = attr.find('=');
-        const std::string_view key = trim(attr.substr(0, aeq));
-        const std::string_view value = aeq == std::string_view::npos ? std::string_view {} : trim(attr.substr(aeq + 1));
-        if (equalsNoCase(key, "expires")) {
+        const std::string_view key = ascii::trimBlanks(attr.substr(0, aeq));
+        const std::string_view value
+            = aeq == std::string_view::npos ? std::string_view {} : ascii::trimBlanks(attr.substr(aeq + 1));
+        if (ascii::equalsNoCase(key, "expires")) {
             if (auto t = parseCookieDate(value))
                 expires = t;
-        } else if (equalsNoCase(key, "max-age")) {
+        } else if (ascii::equalsNoCase(key, "max-age")) {
             const bool negative = value.starts_with('-');
             const std::string_view digits = negative ? value.substr(1) : value;
             if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isDigit))
@@ -248,16 +218,16 @@ void CookieJar::store(std::string_view setCookie, std::string_view host, std::st
                 }
                 maxAge = now() + std::chrono::seconds(seconds);
             }
-        } else if (equalsNoCase(key, "domain")) {
+        } else if (ascii::equalsNoCase(key, "domain")) {
             if (!value.empty()) {
                 std::string_view d = value;
                 if (d.front() == '.')
                     d.remove_prefix(1);
-                domain = toLower(d);
+                domain = ascii::toLower(d);
             }
-        } else if (equalsNoCase(key, "path")) {
+        } else if (ascii::equalsNoCase(key, "path")) {
             path = (value.empty() || value.front() != '/') ? defaultPath(requestPath) : std::string(value);
-        } else if (equalsNoCase(key, "secure")) {
+        } else if (ascii::equalsNoCase(key, "secure")) {
             secure = true;
         }
     }
@@ -265,7 +235,7 @@ void CookieJar::store(std::string_view setCookie, std::string_view host, std::st
     if (secure)
         return;
 
-    const std::string lowerHost = toLower(host);
+    const std::string lowerHost = ascii::toLower(host);
     if (domain && !domain->empty()) {
         if (!domainMatches(lowerHost, *domain))
             return;
@@ -308,7 +278,7 @@ std::string CookieJar::headerFor(std::string_view host, std::string_view path) c
     path = path.substr(0, path.find('?'));
     if (path.empty())
         path = "/";
-    const std::string lowerHost = toLower(host);
+    const std::string lowerHost = ascii::toLower(host);
     const TimePoint t = now();
     std::vector<const Cookie*> matching;
     for (const Cookie& c : m_cookies) {

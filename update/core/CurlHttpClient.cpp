@@ -1,5 +1,6 @@
 #include "CurlHttpClient.h"
 
+#include "AsciiText.h"
 #include "Gbk.h"
 #include "SafeFile.h"
 
@@ -38,17 +39,6 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
-char lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
 bool isAlnum(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -66,7 +56,7 @@ struct Address
 Address parseAddress(const std::string& url)
 {
     constexpr std::string_view scheme = "http://";
-    if (url.size() < scheme.size() || !equalsNoCase(std::string_view(url).substr(0, scheme.size()), scheme))
+    if (url.size() < scheme.size() || !ascii::equalsNoCase(std::string_view(url).substr(0, scheme.size()), scheme))
         throw HttpError("only http:// addresses are supported: " + gbk::toUtf8Lossy(url));
     const std::string rest = gbk::backslashesToSlashes(std::string_view(url).substr(scheme.size()));
     const std::size_t authorityEnd = rest.find_first_of("/?");
@@ -244,15 +234,6 @@ struct Exchange
     bool accepted() const { return status >= 200 && status <= 299 && !location && headerEnded; }
 };
 
-std::string_view trimSpace(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 // Status and header lines of every answer, interim ones included; trailers come here too.
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept
 {
@@ -300,10 +281,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         if (colon == std::string_view::npos)
             return length;
         const std::string_view name = line.substr(0, colon);
-        const std::string_view value = trimSpace(line.substr(colon + 1));
-        if (equalsNoCase(name, "Location"))
+        const std::string_view value = ascii::trimBlanks(line.substr(colon + 1));
+        if (ascii::equalsNoCase(name, "Location"))
             ex.location = true;
-        else if (equalsNoCase(name, "Set-Cookie"))
+        else if (ascii::equalsNoCase(name, "Set-Cookie"))
             ex.jar->store(value, ex.host, ex.path);
         return length;
     } catch (const std::exception& e) {
