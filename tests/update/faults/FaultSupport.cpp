@@ -536,7 +536,8 @@ void DriverProcess::kill()
 DriverResult DriverProcess::finish()
 {
     // A run that hangs is killed rather than left to the test's time-out, so its output is seen.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    // The bound is generous: the 50,000-name run takes minutes in a loaded sanitizer build.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(12);
     while (readSome(200)) {
         if (std::chrono::steady_clock::now() > deadline)
             kill();
