@@ -81,35 +81,39 @@ File openRegular(const std::filesystem::path& file, std::size_t* size, std::stri
     return f;
 }
 
-// Reads up to `buf.size()` bytes; 0 at the end, -1 on error.
-long readSome(std::FILE* f, std::span<std::uint8_t> buf)
+// Hands the regular file `file` to `chunk` piece by piece; `size` is told its length first.
+template <typename SizeFn, typename ChunkFn>
+bool readChunks(const std::filesystem::path& file, std::string* why, SizeFn size, ChunkFn chunk)
 {
-    const std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
-    if (n == 0 && std::ferror(f))
-        return -1;
-    return static_cast<long>(n);
+    std::size_t length = 0;
+    File in = openRegular(file, &length, why);
+    if (!in)
+        return false;
+    size(length);
+    std::vector<std::uint8_t> buf(kReadChunk);
+    for (;;) {
+        const std::size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
+        if (n == 0 && std::ferror(in.get())) {
+            setWhy(why, "cannot read the file");
+            return false;
+        }
+        if (n == 0)
+            return true;
+        chunk(std::span<const std::uint8_t>(buf.data(), n));
+    }
 }
 
 // BLAKE2b-512 of the whole file, read in chunks.
 bool hashFile(const std::filesystem::path& file, std::array<std::uint8_t, 64>& out, std::string* why)
 {
-    std::size_t size = 0;
-    File in = openRegular(file, &size, why);
-    if (!in)
-        return false;
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, out.size());
-    std::vector<std::uint8_t> buf(kReadChunk);
-    for (;;) {
-        const long n = readSome(in.get(), buf);
-        if (n < 0) {
-            setWhy(why, "cannot read the file");
-            return false;
-        }
-        if (n == 0)
-            break;
-        crypto_generichash_update(&state, buf.data(), static_cast<unsigned long long>(n));
-    }
+    if (!readChunks(
+            file, why, [](std::size_t) {},
+            [&](std::span<const std::uint8_t> c) {
+                crypto_generichash_update(&state, c.data(), static_cast<unsigned long long>(c.size()));
+            }))
+        return false;
     crypto_generichash_final(&state, out.data(), out.size());
     return true;
 }
@@ -117,23 +121,10 @@ bool hashFile(const std::filesystem::path& file, std::array<std::uint8_t, 64>& o
 // The legacy form signs the file itself, so it has to be held whole.
 bool readWhole(const std::filesystem::path& file, std::vector<std::uint8_t>& out, std::string* why)
 {
-    std::size_t size = 0;
-    File in = openRegular(file, &size, why);
-    if (!in)
-        return false;
     out.clear();
-    out.reserve(size);
-    std::vector<std::uint8_t> buf(kReadChunk);
-    for (;;) {
-        const long n = readSome(in.get(), buf);
-        if (n < 0) {
-            setWhy(why, "cannot read the file");
-            return false;
-        }
-        if (n == 0)
-            return true;
-        out.insert(out.end(), buf.begin(), buf.begin() + n);
-    }
+    return readChunks(
+        file, why, [&](std::size_t size) { out.reserve(size); },
+        [&](std::span<const std::uint8_t> c) { out.insert(out.end(), c.begin(), c.end()); });
 }
 
 // minisign writes tab-separated fields such as "timestamp:1700000000\tfile:NAME\thashed".
