@@ -1,5 +1,7 @@
 #include "ScriptedHttpServer.h"
 
+#include "Loopback.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,22 +27,7 @@ void sendAll(int fd, const std::string& bytes)
 
 ScriptedHttpServer::ScriptedHttpServer(std::uint16_t port)
 {
-    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_listen < 0)
-        throw std::runtime_error("socket failed");
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    const int yes = 1;
-    ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    socklen_t len = sizeof addr;
-    if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_listen, 16) != 0
-        || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(m_listen);
-        throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    m_port = ntohs(addr.sin_port);
+    m_listen = listenOnLoopback(port, 16, m_port);
     if (::pipe2(m_wake, O_CLOEXEC) != 0) {
         ::close(m_listen);
         throw std::runtime_error("pipe failed");

@@ -1,5 +1,6 @@
 #include "FaultSupport.h"
 
+#include "support/Loopback.h"
 #include "update/core/RunProgram.h"
 
 #include <arpa/inet.h>
@@ -196,19 +197,11 @@ bool sendAll(int fd, const std::string& bytes)
 FaultServer::FaultServer(fs::path root)
     : m_root(std::move(root))
 {
-    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_listen < 0)
-        throw std::runtime_error("socket failed");
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_listen, 64) != 0
-        || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(m_wake, O_CLOEXEC) != 0) {
+    m_listen = listenOnLoopback(0, 64, m_port);
+    if (::pipe2(m_wake, O_CLOEXEC) != 0) {
         ::close(m_listen);
-        throw std::runtime_error("cannot listen on 127.0.0.1");
+        throw std::runtime_error("pipe failed");
     }
-    m_port = ntohs(addr.sin_port);
     m_acceptor = std::thread([this] { acceptLoop(); });
 }
 

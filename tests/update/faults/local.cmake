@@ -3,7 +3,7 @@
 find_package(Threads REQUIRED)
 add_library(faults_support STATIC ${CMAKE_CURRENT_LIST_DIR}/FaultSupport.cpp ${CMAKE_CURRENT_LIST_DIR}/FaultSupport.h)
 target_include_directories(faults_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
-target_link_libraries(faults_support PUBLIC PkgConfig::SODIUM Threads::Threads)
+target_link_libraries(faults_support PUBLIC test_support PkgConfig::SODIUM Threads::Threads)
 
 file(GLOB FAULT_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
 foreach(src ${FAULT_TESTS})
