@@ -249,13 +249,17 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
             ex.error = "answer has a header line longer than " + std::to_string(maxHeaderLine) + " bytes";
             return 0;
         }
-        if (line.starts_with("HTTP/")) {
+        // The first line of an answer is its status line (curl reads "HTTP/" in any letter case);
+        // after a final answer's block, lines are trailers.
+        const bool interimOrNone = ex.status == 0 || (ex.status >= 100 && ex.status <= 199);
+        const bool looksLikeStatus = line.size() >= 5 && ascii::equalsNoCase(line.substr(0, 5), "HTTP/");
+        if (ex.inHeaderBlock && looksLikeStatus) {
             // Inside a header block a status line cannot start a new answer; curl would take it
             // for one and so turn, say, a redirect into a success.
-            if (ex.inHeaderBlock) {
-                ex.error = "answer has a status line among its header lines";
-                return 0;
-            }
+            ex.error = "answer has a status line among its header lines";
+            return 0;
+        }
+        if (!ex.inHeaderBlock && (interimOrNone || looksLikeStatus)) {
             // A new answer (after an interim 100 the final one follows): forget the previous one.
             ex.inHeaderBlock = true;
             ex.statusLine = std::string(line);
