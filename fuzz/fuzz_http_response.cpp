@@ -144,19 +144,21 @@ Expectation expect(std::string_view raw)
     };
     for (;;) {
         std::string_view status;
-        if (!nextLine(status) || !status.starts_with("HTTP/") || status.size() > kMaxHeaderLine)
+        if (!nextLine(status) || status.size() > kMaxHeaderLine)
             return e;
-        // As leniently as curl reads it: blanks may come before the code.
-        int code = -1;
-        std::size_t at = status.find(' ');
-        if (at != std::string_view::npos) {
-            at = status.find_first_not_of(" \t\v\f\r", at);
-            if (at != std::string_view::npos && status.size() >= at + 3) {
-                code = 0;
-                for (char c : status.substr(at, 3))
-                    code = (c >= '0' && c <= '9' && code >= 0) ? code * 10 + (c - '0') : -1;
-            }
-        }
+        // Only "HTTP/d.d", a blank, then three digits not followed by a fourth is a status line;
+        // curl's reading of anything else that starts with "HTTP/" as "200" is not trusted.
+        const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        if (status.size() < 9 || !equalsNoCase(status.substr(0, 5), "HTTP/") || !digit(status[5]) || status[6] != '.'
+            || !digit(status[7]) || status[8] != ' ')
+            return e;
+        std::size_t at = 8;
+        while (at < status.size() && (status[at] == ' ' || status[at] == '\t'))
+            ++at;
+        if (status.size() < at + 3 || !digit(status[at]) || !digit(status[at + 1]) || !digit(status[at + 2])
+            || (status.size() > at + 3 && digit(status[at + 3])))
+            return e;
+        const int code = (status[at] - '0') * 100 + (status[at + 1] - '0') * 10 + (status[at + 2] - '0');
         bool location = false, transferCoding = false;
         int lengths = 0;
         std::optional<std::size_t> length;

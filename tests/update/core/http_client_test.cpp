@@ -255,6 +255,12 @@ const std::vector<AnswerCase> answerCases = {
     { "HeaderCutShort", "HTTP/1.1 200 OK\r\nContent-Type: text/html", false, "" },
     { "OnlyStatusLine", "HTTP/1.1 200 OK\r\n", false, "" },
     { "NotHttp", "SSH-2.0-OpenSSH\r\n\r\n", false, "" },
+    // curl takes any line that starts with "HTTP/" for "200 OK"; only a well-formed one counts.
+    { "StatusLineLowerCase", "http/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true, "ok" },
+    { "StatusLineWithoutReason", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", true, "ok" },
+    { "StatusLineGarbledVersion", "HtTP/1.1\xff\xff v2 200 OK\r\nContent-Length: 2\r\n\r\nok"s, false, "" },
+    { "StatusLineFourDigits", "HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nok", false, "" },
+    { "StatusLineWithoutCode", "HTTP/1.1 OK\r\nContent-Length: 2\r\n\r\nok", false, "" },
 };
 
 class AnswerTest : public ::testing::TestWithParam<std::tuple<AnswerCase, bool>>
