@@ -10,11 +10,16 @@ QList<MessageBox::Shown> g_history;
 QMessageBox::Icon toQt(MessageBox::Icon icon)
 {
     switch (icon) {
-    case MessageBox::Icon::Information: return QMessageBox::Information;
-    case MessageBox::Icon::Question: return QMessageBox::Question;
-    case MessageBox::Icon::Warning: return QMessageBox::Warning;
-    case MessageBox::Icon::Critical: return QMessageBox::Critical;
-    case MessageBox::Icon::None: break;
+    case MessageBox::Icon::Information:
+        return QMessageBox::Information;
+    case MessageBox::Icon::Question:
+        return QMessageBox::Question;
+    case MessageBox::Icon::Warning:
+        return QMessageBox::Warning;
+    case MessageBox::Icon::Critical:
+        return QMessageBox::Critical;
+    case MessageBox::Icon::None:
+        break;
     }
     return QMessageBox::NoIcon;
 }
@@ -22,12 +27,12 @@ QMessageBox::Icon toQt(MessageBox::Icon icon)
 
 void MessageBox::ok(QWidget* parent, Icon icon, const QString& title, const QString& text)
 {
-    show(parent, Shown{icon, title, text, false});
+    show(parent, Shown { icon, title, text, false });
 }
 
 MessageBox::Button MessageBox::yesNo(QWidget* parent, Icon icon, const QString& title, const QString& text)
 {
-    return show(parent, Shown{icon, title, text, true});
+    return show(parent, Shown { icon, title, text, true });
 }
 
 MessageBox::Button MessageBox::show(QWidget* parent, const Shown& box)
@@ -38,15 +43,30 @@ MessageBox::Button MessageBox::show(QWidget* parent, const Shown& box)
     if (g_testMode)
         return box.yesNo ? No : Ok;
     QMessageBox mb(toQt(box.icon), box.title, box.text,
-                   box.yesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok, parent);
+        box.yesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok, parent);
     return static_cast<Button>(mb.exec());
 }
 
-void MessageBox::setNextAnswer(Button answer) { g_answers.append(answer); }
-void MessageBox::setTestMode(bool on) { g_testMode = on; }
-int MessageBox::shownCount() { return int(g_history.size()); }
-MessageBox::Shown MessageBox::lastShown() { return g_history.isEmpty() ? Shown{} : g_history.last(); }
-QList<MessageBox::Shown> MessageBox::allShown() { return g_history; }
+void MessageBox::setNextAnswer(Button answer)
+{
+    g_answers.append(answer);
+}
+void MessageBox::setTestMode(bool on)
+{
+    g_testMode = on;
+}
+int MessageBox::shownCount()
+{
+    return int(g_history.size());
+}
+MessageBox::Shown MessageBox::lastShown()
+{
+    return g_history.isEmpty() ? Shown {} : g_history.last();
+}
+QList<MessageBox::Shown> MessageBox::allShown()
+{
+    return g_history;
+}
 void MessageBox::resetHistory()
 {
     g_history.clear();

@@ -9,7 +9,12 @@ class MessageBox
 {
 public:
     enum class Icon { None, Information, Question, Warning, Critical };
-    enum Button { Ok = QMessageBox::Ok, Yes = QMessageBox::Yes, No = QMessageBox::No, NoButton = QMessageBox::NoButton };
+    enum Button {
+        Ok = QMessageBox::Ok,
+        Yes = QMessageBox::Yes,
+        No = QMessageBox::No,
+        NoButton = QMessageBox::NoButton
+    };
 
     struct Shown
     {

@@ -38,4 +38,7 @@ std::string TempDir::read(const std::string& relative) const
     return ss.str();
 }
 
-bool TempDir::exists(const std::string& relative) const { return std::filesystem::exists(m_path / relative); }
+bool TempDir::exists(const std::string& relative) const
+{
+    return std::filesystem::exists(m_path / relative);
+}

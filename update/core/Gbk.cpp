@@ -22,8 +22,8 @@ IconvHandle open(const char* to, const char* from)
 }
 
 // Converts all of `in`; with `lossy`, an invalid sequence becomes `replacement` and one byte is skipped.
-std::optional<std::string> convert(const char* to, const char* from, std::string_view in, bool lossy,
-                                   std::string_view replacement)
+std::optional<std::string> convert(
+    const char* to, const char* from, std::string_view in, bool lossy, std::string_view replacement)
 {
     IconvHandle cd = open(to, from);
     if (!cd)
@@ -54,16 +54,25 @@ std::optional<std::string> convert(const char* to, const char* from, std::string
 
 } // namespace
 
-std::optional<std::string> toUtf8(std::string_view gbk) { return convert("UTF-8", "GBK", gbk, false, {}); }
+std::optional<std::string> toUtf8(std::string_view gbk)
+{
+    return convert("UTF-8", "GBK", gbk, false, {});
+}
 
 std::string toUtf8Lossy(std::string_view gbk)
 {
-    return convert("UTF-8", "GBK", gbk, true, "\xEF\xBF\xBD").value_or(std::string{});
+    return convert("UTF-8", "GBK", gbk, true, "\xEF\xBF\xBD").value_or(std::string {});
 }
 
-std::optional<std::string> fromUtf8(std::string_view utf8) { return convert("GBK", "UTF-8", utf8, false, {}); }
+std::optional<std::string> fromUtf8(std::string_view utf8)
+{
+    return convert("GBK", "UTF-8", utf8, false, {});
+}
 
-bool isValid(std::string_view gbk) { return toUtf8(gbk).has_value(); }
+bool isValid(std::string_view gbk)
+{
+    return toUtf8(gbk).has_value();
+}
 
 std::string backslashesToSlashes(std::string_view gbk)
 {

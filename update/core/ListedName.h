@@ -8,7 +8,7 @@ namespace upd {
 // A file name as listed by a server (GBK, "\" separated), mapped onto a relative path.
 struct ListedName
 {
-    std::string listed;  // the bytes as listed
+    std::string listed; // the bytes as listed
     std::string display; // UTF-8, for the file list view
     std::string relPath; // UTF-8 with "/" separators; empty when refused
     bool refused = true;

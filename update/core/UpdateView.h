@@ -30,10 +30,10 @@ public:
     virtual std::string nextButtonCaption() const = 0;
 
     virtual void message(MsgIcon icon, const std::string& title, const std::string& text) = 0; // modal, OK
-    virtual void closeWindow() = 0;   // the window's normal close path
-    virtual void quitNow() = 0;       // end the updater at once, no close question
+    virtual void closeWindow() = 0; // the window's normal close path
+    virtual void quitNow() = 0; // end the updater at once, no close question
     virtual void shellOpen(const std::string& programOrAddress) = 0; // UTF-8
-    virtual void pump() = 0;          // keep painting; takes no user input
+    virtual void pump() = 0; // keep painting; takes no user input
 };
 
 } // namespace upd
