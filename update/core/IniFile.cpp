@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <unordered_map>
+#include <sys/stat.h>
 
 namespace upd {
 namespace {
@@ -35,26 +36,101 @@ std::string_view cutAtNul(std::string_view s)
     return s.substr(0, s.find('\0'));
 }
 
-// ASCII letters folded to lower case; the two bytes of a GBK character are left alone, since a
-// trail byte in 'A'..'Z' is not a letter (folding it would make different characters equal).
-std::string fold(std::string_view s)
+// ASCII letters folded to lower case, one byte at a time; the two bytes of a GBK character are
+// left alone, since a trail byte in 'A'..'Z' is not a letter (folding it would make different
+// characters equal).
+class FoldedBytes
 {
-    std::string out(s);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const auto c = static_cast<unsigned char>(out[i]);
-        if (isLeadByte(c) && i + 1 < out.size())
-            ++i;
-        else if (c >= 'A' && c <= 'Z')
-            out[i] = char(c - 'A' + 'a');
+public:
+    explicit FoldedBytes(std::string_view s)
+        : m_s(s)
+    {
     }
-    return out;
+    bool next(unsigned char& out)
+    {
+        if (m_i >= m_s.size())
+            return false;
+        const auto c = static_cast<unsigned char>(m_s[m_i++]);
+        if (m_trail) {
+            m_trail = false;
+            out = c;
+        } else if (isLeadByte(c) && m_i < m_s.size()) {
+            m_trail = true;
+            out = c;
+        } else {
+            out = (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+        }
+        return true;
+    }
+
+private:
+    std::string_view m_s;
+    std::size_t m_i = 0;
+    bool m_trail = false;
+};
+
+// The folded texts compared byte by byte, as unsigned bytes.
+int compareFolded(std::string_view a, std::string_view b)
+{
+    FoldedBytes x(a), y(b);
+    for (;;) {
+        unsigned char ca = 0, cb = 0;
+        const bool moreA = x.next(ca), moreB = y.next(cb);
+        if (!moreA || !moreB)
+            return int(moreA) - int(moreB);
+        if (ca != cb)
+            return ca < cb ? -1 : 1;
+    }
 }
 
-// Equal under fold(), without building the folded texts.
+std::uint64_t mix(std::uint64_t h, std::uint64_t word)
+{
+    h = (h ^ word) * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 29);
+}
+
+// A hash of the folded text. Plain ASCII goes eight bytes at a time; from the first byte above
+// 0x7F on, where GBK lead and trail bytes begin, FoldedBytes decides byte by byte. Texts that are
+// equal once folded have their high bytes in the same places, so they take the same path.
+std::size_t hashFolded(std::string_view s)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    std::uint64_t h = 0x243F6A8885A308D3ull ^ s.size();
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (w & highs)
+            break;
+        // per byte: high bit set where 'A' <= byte <= 'Z'; that bit shifted to 0x20 folds it
+        const std::uint64_t atLeastA = w + (0x80 - 'A') * ones, beyondZ = w + (0x80 - 'Z' - 1) * ones;
+        w |= ((atLeastA & ~beyondZ) & highs) >> 2;
+        h = mix(h, w);
+    }
+    FoldedBytes rest(s.substr(i));
+    unsigned char c = 0;
+    std::uint64_t word = 0;
+    int filled = 0;
+    while (rest.next(c)) {
+        word = (word << 8) | c;
+        if (++filled == 8) {
+            h = mix(h, word);
+            word = 0;
+            filled = 0;
+        }
+    }
+    h = mix(h, word);
+    h ^= h >> 32;
+    return std::size_t(h);
+}
+
+// Equal once folded, without building the folded texts.
 bool equalFolded(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
         return false;
+    if (a == b)
+        return true; // the usual case: written alike
     for (std::size_t i = 0; i < a.size(); ++i) {
         const auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
         if (isLeadByte(ca) && i + 1 < a.size()) {
@@ -117,9 +193,65 @@ using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
 IniFile IniFile::parse(std::string_view bytes)
 {
+    return parseOwned(std::string(bytes));
+}
+
+namespace {
+
+// A slot holds a section's index + 1 in its low half (0: free) and the top half of the name's
+// hash in its high half, so a probe rarely has to look at a section that is not the one asked for.
+constexpr std::uint64_t slotFor(std::size_t index, std::size_t hash)
+{
+    return (std::uint64_t(hash) & 0xFFFFFFFF00000000ull) | std::uint32_t(index + 1);
+}
+
+constexpr std::size_t indexIn(std::uint64_t slot)
+{
+    return std::size_t(std::uint32_t(slot)) - 1;
+}
+
+} // namespace
+
+void IniFile::grow()
+{
+    // at most half full, so probes stay short
+    std::vector<std::uint64_t> slots(std::max<std::size_t>(16, m_slots.size() * 2), 0);
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = 0; i < m_sections.size(); ++i) {
+        std::size_t at = m_sections[i].hash & mask;
+        while (slots[at] != 0)
+            at = (at + 1) & mask;
+        slots[at] = slotFor(i, m_sections[i].hash);
+    }
+    m_slots = std::move(slots);
+}
+
+// The slot that holds the section named `name` under folding, or the free slot where it would go.
+std::size_t IniFile::slotOf(std::size_t hash, std::string_view name) const
+{
+    const std::size_t mask = m_slots.size() - 1;
+    const std::uint64_t tag = slotFor(0, hash) & 0xFFFFFFFF00000000ull;
+    std::size_t at = hash & mask;
+    while (m_slots[at] != 0) {
+        if ((m_slots[at] & 0xFFFFFFFF00000000ull) == tag) {
+            const Section& s = m_sections[indexIn(m_slots[at])];
+            if (s.hash == hash && equalFolded(text(s.name), name))
+                break;
+        }
+        at = (at + 1) & mask;
+    }
+    return at;
+}
+
+IniFile IniFile::parseOwned(std::string owned)
+{
+    if (owned.size() > kMaxFileBytes)
+        throw std::runtime_error("INI text over 4 GiB");
     IniFile ini;
-    constexpr std::size_t kNone = std::size_t(-1);
-    std::size_t current = kNone; // kNone: lines before any section, or of an unnamed or repeated one
+    ini.m_bytes = std::move(owned);
+    ini.grow();
+    std::string_view bytes = ini.m_bytes;
+    bool current = false; // false: lines before any section, or of an unnamed or repeated one
 
     while (!bytes.empty()) {
         const std::size_t eol = bytes.find('\n');
@@ -132,43 +264,53 @@ IniFile IniFile::parse(std::string_view bytes)
             const std::size_t close = lastClosingBracket(line);
             if (close != std::string_view::npos) {
                 const std::string_view name = cutAtNul(line.substr(1, close - 1));
-                current = kNone;
+                current = false;
                 if (name.empty())
                     continue; // the profile functions never find nor list a section without a name
-                auto [it, added] = ini.m_index.emplace(fold(name), ini.m_sections.size());
-                if (added) {
-                    current = ini.m_sections.size();
-                    ini.m_sections.push_back(Section { std::string(name), {}, {} });
+                const std::size_t hash = hashFolded(name);
+                const std::size_t slot = ini.slotOf(hash, name);
+                if (ini.m_slots[slot] == 0) {
+                    ini.m_slots[slot] = slotFor(ini.m_sections.size(), hash);
+                    ini.m_sections.push_back(Section { ini.spanOf(name), hash, Index(ini.m_entries.size()), 0, 0, 0 });
+                    if (ini.m_sections.size() * 2 > ini.m_slots.size())
+                        ini.grow();
+                    current = true;
                 }
                 continue;
             }
         }
-        if (current == kNone)
+        if (!current)
             continue;
 
+        // entries only ever go to the last section added, so each section's stay together
         Entry entry;
         const std::size_t eq = line.find('=');
         if (eq == std::string_view::npos) {
-            entry.key = cutAtNul(line);
+            entry.key = ini.spanOf(cutAtNul(line));
         } else {
-            entry.key = cutAtNul(trim(line.substr(0, eq)));
-            entry.value = cutAtNul(trim(line.substr(eq + 1)));
+            entry.key = ini.spanOf(cutAtNul(trim(line.substr(0, eq))));
+            entry.value = ini.spanOf(cutAtNul(trim(line.substr(eq + 1))));
             entry.hasValue = true;
         }
-        ini.m_sections[current].entries.push_back(std::move(entry));
+        ini.m_entries.push_back(entry);
+        ++ini.m_sections.back().entryCount;
     }
 
     for (Section& s : ini.m_sections) {
-        if (s.entries.size() <= kScanLimit)
+        if (s.entryCount <= kScanLimit)
             continue;
-        for (std::size_t i = 0; i < s.entries.size(); ++i)
-            s.keyIndex.emplace_back(fold(s.entries[i].key), i);
+        s.firstKey = Index(ini.m_keyIndex.size());
+        for (Index i = 0; i < s.entryCount; ++i)
+            ini.m_keyIndex.push_back(s.firstEntry + i);
+        const auto begin = ini.m_keyIndex.begin() + std::ptrdiff_t(s.firstKey);
+        const auto keyOf = [&ini](std::size_t entry) { return ini.text(ini.m_entries[entry].key); };
         // stable: among equal names the first entry stays in front, and unique keeps it
-        std::stable_sort(
-            s.keyIndex.begin(), s.keyIndex.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        s.keyIndex.erase(std::unique(s.keyIndex.begin(), s.keyIndex.end(),
-                             [](const auto& a, const auto& b) { return a.first == b.first; }),
-            s.keyIndex.end());
+        std::stable_sort(begin, ini.m_keyIndex.end(),
+            [&](std::size_t a, std::size_t b) { return compareFolded(keyOf(a), keyOf(b)) < 0; });
+        const auto last = std::unique(begin, ini.m_keyIndex.end(),
+            [&](std::size_t a, std::size_t b) { return compareFolded(keyOf(a), keyOf(b)) == 0; });
+        ini.m_keyIndex.erase(last, ini.m_keyIndex.end());
+        s.keyCount = Index(ini.m_keyIndex.size() - s.firstKey);
     }
     return ini;
 }
@@ -182,41 +324,58 @@ IniFile IniFile::load(const std::filesystem::path& file)
             return {};
         throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(errno));
     }
+    // Read straight into the buffer the parse keeps, sized from the file; a file that grows or
+    // shrinks meanwhile is still read to its end.
     std::string bytes;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0)
-        bytes.append(buf, n);
+    struct stat st
+    {
+    };
+    if (::fstat(::fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        bytes.resize(std::size_t(st.st_size) + 1);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == bytes.size())
+            bytes.resize(std::max<std::size_t>(65536, bytes.size() * 2));
+        const std::size_t n = std::fread(bytes.data() + used, 1, bytes.size() - used, f.get());
+        used += n;
+        if (n == 0)
+            break;
+    }
+    bytes.resize(used);
     if (std::ferror(f.get()))
         throw std::runtime_error("cannot read " + file.string());
-    return parse(bytes);
+    return parseOwned(std::move(bytes));
 }
 
 const IniFile::Section* IniFile::find(std::string_view section) const
 {
-    const auto it = m_index.find(fold(trim(section)));
-    return it != m_index.end() ? &m_sections[it->second] : nullptr;
+    if (m_slots.empty())
+        return nullptr; // nothing parsed
+    section = trim(section);
+    const std::size_t slot = slotOf(hashFolded(section), section);
+    return m_slots[slot] != 0 ? &m_sections[indexIn(m_slots[slot])] : nullptr;
 }
 
 const IniFile::Entry* IniFile::findEntry(const Section& section, std::string_view key) const
 {
     key = trim(key);
-    if (section.keyIndex.empty()) {
-        for (const Entry& e : section.entries)
-            if (equalFolded(e.key, key))
-                return &e;
+    if (section.keyCount == 0) {
+        for (std::size_t i = section.firstEntry; i < section.firstEntry + section.entryCount; ++i)
+            if (equalFolded(text(m_entries[i].key), key))
+                return &m_entries[i];
         return nullptr;
     }
-    const std::string folded = fold(key);
-    const auto it = std::lower_bound(section.keyIndex.begin(), section.keyIndex.end(), folded,
-        [](const auto& item, const std::string& k) { return item.first < k; });
-    return it != section.keyIndex.end() && it->first == folded ? &section.entries[it->second] : nullptr;
+    const auto begin = m_keyIndex.begin() + std::ptrdiff_t(section.firstKey);
+    const auto end = begin + std::ptrdiff_t(section.keyCount);
+    const auto it = std::lower_bound(begin, end, key,
+        [this](std::size_t entry, std::string_view k) { return compareFolded(text(m_entries[entry].key), k) < 0; });
+    return it != end && compareFolded(text(m_entries[*it].key), key) == 0 ? &m_entries[*it] : nullptr;
 }
 
 std::string IniFile::valueOf(const Section& section, std::string_view key, std::string_view def) const
 {
     const Entry* e = trim(key).empty() ? nullptr : findEntry(section, key);
-    const std::string_view value = e && e->hasValue ? unquote(e->value) : def;
+    const std::string_view value = e && e->hasValue ? unquote(text(e->value)) : def;
     return std::string(cutBytes(value, kMaxValueBytes));
 }
 
@@ -231,7 +390,7 @@ std::vector<std::string> IniFile::sections() const
     std::vector<std::string> names;
     names.reserve(m_sections.size());
     for (const Section& s : m_sections)
-        names.push_back(s.name);
+        names.emplace_back(text(s.name));
     return names;
 }
 
@@ -241,11 +400,13 @@ std::vector<std::string> IniFile::sectionLines(std::string_view section) const
     const Section* s = find(section);
     if (!s)
         return lines;
-    for (const Entry& e : s->entries) {
-        if (e.key.empty() || e.key.front() == ';' || !e.hasValue)
+    for (std::size_t i = s->firstEntry; i < s->firstEntry + s->entryCount; ++i) {
+        const Entry& e = m_entries[i];
+        const std::string_view key = text(e.key);
+        if (key.empty() || key.front() == ';' || !e.hasValue)
             continue;
         // read back by name, so a repeated key gives its first value
-        lines.push_back(e.key + '=' + valueOf(*s, e.key, {}));
+        lines.push_back(std::string(key) + '=' + valueOf(*s, key, {}));
     }
     return lines;
 }

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,10 +30,13 @@ class IniFile
 public:
     static constexpr std::size_t kMaxValueBytes = 2047;
 
+    static constexpr std::size_t kMaxFileBytes = 0xFFFFFFFFu;
+
     IniFile() = default;
+    // Throws std::runtime_error for text over kMaxFileBytes.
     static IniFile parse(std::string_view bytes);
     // Reads the whole file; a missing file gives an empty IniFile. Throws std::runtime_error
-    // when the file exists but cannot be read.
+    // when the file exists but cannot be read, or is too large.
     static IniFile load(const std::filesystem::path& file);
 
     // Operation 1: the value, or `def` when the section or key is missing. One pair of
@@ -46,26 +49,46 @@ public:
     bool hasSection(std::string_view section) const;
 
 private:
+    // Names and values are spans of m_bytes, the file as read: one buffer and a few flat arrays
+    // instead of a heap block per name, so a list of many sections stays compact in memory.
+    // Offsets and counts take 32 bits, hence the limit on the size of a file.
+    using Index = std::uint32_t;
+    struct Span
+    {
+        Index pos = 0, len = 0;
+    };
     struct Entry
     {
-        std::string key;
-        std::string value;
+        Span key, value;
         bool hasValue = false;
     };
     struct Section
     {
-        std::string name;
-        std::vector<Entry> entries;
-        // Only for long sections, short ones are scanned: sorted by folded key, each key once,
-        // pointing at its first entry.
-        std::vector<std::pair<std::string, std::size_t>> keyIndex;
+        Span name;
+        std::size_t hash = 0;
+        Index firstEntry = 0, entryCount = 0; // a section's entries are consecutive
+        // Only for long sections, short ones are scanned: m_keyIndex[firstKey, firstKey + keyCount)
+        // are its entries sorted by folded key, each key once, the first of equal ones kept.
+        Index firstKey = 0, keyCount = 0;
     };
+    static IniFile parseOwned(std::string bytes);
+    std::string_view text(Span s) const { return std::string_view(m_bytes).substr(s.pos, s.len); }
+    Span spanOf(std::string_view part) const
+    {
+        return Span { Index(part.data() - m_bytes.data()), Index(part.size()) };
+    }
+    std::size_t slotOf(std::size_t hash, std::string_view name) const;
+    void grow();
     const Section* find(std::string_view section) const;
     const Entry* findEntry(const Section& section, std::string_view key) const;
     std::string valueOf(const Section& section, std::string_view key, std::string_view def) const;
 
+    std::string m_bytes;
     std::vector<Section> m_sections; // unique names, in order of first occurrence
-    std::unordered_map<std::string, std::size_t> m_index; // folded section name -> index into m_sections
+    std::vector<Entry> m_entries;
+    std::vector<Index> m_keyIndex;
+    // Open addressing on folded section names, 0 for a free slot.
+    std::vector<std::uint64_t> m_slots;
 };
 
 } // namespace upd

@@ -88,7 +88,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadStringTest,
         ReadCase { "GBK trail bytes are not folded", "[s]\n\x81\x41=1\n", "s", "\x81\x61", "DEF" },
         ReadCase { "GBK name with ASCII letters folded", "[s]\n" + kZhong + "ABC=1\n", "s", kZhong + "abc", "1" },
         // 乚 is 81 5D: its trail byte is not the closing bracket
-        ReadCase { "GBK trail byte like a bracket", "[a\x81\x5D]\nk=v\n", "a\x81\x5D", "k", "v" }),
+        ReadCase { "GBK trail byte like a bracket", "[a\x81\x5D]\nk=v\n", "a\x81\x5D", "k", "v" },
+        // section names: long ASCII runs fold eight bytes at a time, GBK characters byte by byte
+        ReadCase { "long section name in another case", "[Data_File_0001.DAT]\nk=v\n", "data_file_0001.dat", "k", "v" },
+        ReadCase { "section trail bytes are not folded", "[ABCDEFGH\x81\x41]\nk=v\n", "abcdefgh\x81\x61", "k", "DEF" },
+        ReadCase {
+            "section letters after GBK folded", "[ABCDEFGH\x81\x41XYZ]\nk=v\n", "abcdefgh\x81\x41xyz", "k", "v" }),
     [](const auto& info) {
         std::string name;
         for (const char* p = info.param.label; *p; ++p)
