@@ -6,6 +6,8 @@
 # time-outs go to <build>/artifacts/<target>/, the fuzzer's output to <build>/fuzz-logs/.
 # Prints one line per target; exits non-zero when any target found something.
 # BUILD_DIR (default build-fuzz) and BUILD_JOBS choose another build folder and the build's jobs.
+# FUZZ_SEED fixes libFuzzer's random seed (default: a new one each run), so that a short run
+# retraces the same inputs and a finding can be replayed by running again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -44,7 +46,7 @@ for t in "${targets[@]}"; do
   touch "$stamp"
   echo "== $t: ${seconds}s"
   rc=0
-  "$BUILD/bin/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$BUILD/bin/$t" -seed="${FUZZ_SEED:-0}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   found=$(find "$artifacts" -type f ! -name .started -newer "$stamp" | head -n 1)
