@@ -72,7 +72,7 @@ shot() { import -window root "$DEMO/radio-$1.png" && echo "screenshot: demo/radi
 
 open_menu()
 {
-  xdotool mousemove --window "$ICON" 5 5 click 3
+  wait_for 5 right_click_icon sonoril || die "the tray icon could not be clicked"
   wait_for 5 menu_open || die "the tray menu did not open"
 }
 
@@ -88,7 +88,6 @@ run_headless()
   local radio=$!
   PIDS+=("$radio")
   wait_for 15 tray_icon sonoril >/dev/null || die "the tray icon did not appear"
-  ICON="$(tray_icon sonoril)"
   sleep 1
   shot 1-start
 

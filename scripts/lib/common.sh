@@ -109,12 +109,18 @@ start_trayer()
 # has embedded below its panel.
 tray_icon()
 {
-  local w
+  local w tree
+  # The tree is read whole first: "xwininfo | grep -q" under pipefail fails whenever grep stops
+  # reading before xwininfo has written everything.
+  tree="$(xwininfo -tree -id "$TRAY" 2>/dev/null)" || return 1
   for w in $(xdotool search --onlyvisible --class "$1" 2>/dev/null); do
-    xwininfo -tree -id "$TRAY" | grep -q "^ *$(printf '0x%x' "$w") " && { echo "$w"; return 0; }
+    grep -q "^ *$(printf '0x%x' "$w") " <<<"$tree" && { echo "$w"; return 0; }
   done
   return 1
 }
+
+# Right-clicks the tray icon of class CLASS, finding it anew: the icon may be re-created.
+right_click_icon() { local w; w="$(tray_icon "$1")" && xdotool mousemove --window "$w" 5 5 click 3; }
 
 # True once nginx PID listens on PORT or has ended.
 nginx_settled() { ! kill -0 "$1" 2>/dev/null || port_open "$2"; }

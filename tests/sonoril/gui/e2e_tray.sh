@@ -19,10 +19,17 @@ tmp="$(mktemp -d)"
 at_exit rm -rf "$tmp"
 
 fail() {
+  trap - ERR
   echo "FAIL: $*"
   for log in "$tmp"/*.log; do echo "--- $(basename "$log")"; cat "$log"; done
   exit 1
 }
+# Any other command of this script that fails ends the test with its line, never silently
+# (without -E on purpose: the trap would fire inside command substitutions of the polls).
+trap 'fail "line $LINENO: $BASH_COMMAND"' ERR
+
+# Screenshots show what happened; one that cannot be taken fails nothing.
+shot() { import -window root "$out/e2e_tray-$1.png" 2>>"$tmp/import.log" || echo "note: no screenshot $1"; }
 
 # --- display and tray host
 start_xvfb "$tmp" || fail "Xvfb did not start"
@@ -49,10 +56,9 @@ radio=$!
 PIDS+=("$radio")
 
 wait_for 15 tray_icon sonoril >/dev/null || fail "the tray icon did not dock in trayer"
-icon="$(tray_icon sonoril)"
 kill -0 "$radio" 2>/dev/null || fail "sonoril ended early"
 sleep 0.5
-import -window root "$out/e2e_tray-start.png"
+shot start
 
 # The menu is the radio's one tall window (a notice balloon is a short one).
 menu_open() {
@@ -64,19 +70,19 @@ menu_open() {
 }
 
 # --- right click: the menu; Down x3 picks the third station
-xdotool mousemove --window "$icon" 5 5 click 3
+wait_for 5 right_click_icon sonoril || fail "the tray icon could not be clicked"
 wait_for 5 menu_open || fail "no menu after a right click on the icon"
 xdotool key Down Down Down
 sleep 0.3
-import -window root "$out/e2e_tray-menu.png"
+shot menu
 xdotool key Return
 wait_for 20 grep -q '^OPEN /encoder/cnr3 ' "$tmp/server.log" || fail "station 3 was not requested"
 sleep 1
-import -window root "$out/e2e_tray-playing.png"
+shot playing
 kill -0 "$radio" 2>/dev/null || fail "sonoril ended while playing"
 
 # --- "退出", the last item (Up from no selection), ends the program and its stream
-xdotool mousemove --window "$icon" 5 5 click 3
+wait_for 5 right_click_icon sonoril || fail "the tray icon could not be clicked for the exit"
 wait_for 5 menu_open || fail "no menu for the exit"
 xdotool key Up Return
 wait_for 10 bash -c "! kill -0 $radio 2>/dev/null" || fail "sonoril did not end after 退出"
