@@ -94,8 +94,12 @@ protected:
     {
         QDBusConnection::disconnectFromBus(QStringLiteral("client"));
         QDBusConnection::disconnectFromBus(QStringLiteral("service"));
+        // Deleted in its own thread before that thread ends: a deleteLater posted just before
+        // quit() may never run, and the object and the thread's data then keep each other alive.
         if (service)
-            QMetaObject::invokeMethod(service, "deleteLater");
+            QMetaObject::invokeMethod(
+                service, [s = service] { delete s; }, Qt::BlockingQueuedConnection);
+        service = nullptr;
         m_serviceThread.quit();
         m_serviceThread.wait();
         if (m_daemon.state() != QProcess::NotRunning) {
