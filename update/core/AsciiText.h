@@ -8,6 +8,11 @@
 // whatever the bytes beyond it.
 namespace upd::ascii {
 
+inline bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
 inline char lower(char c)
 {
     return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;

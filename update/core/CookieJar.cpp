@@ -9,16 +9,11 @@
 namespace upd {
 namespace {
 
-bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
 bool isIpAddress(std::string_view host)
 {
     if (host.find(':') != std::string_view::npos)
         return true; // IPv6
-    return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return isDigit(c) || c == '.'; });
+    return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return ascii::isDigit(c) || c == '.'; });
 }
 
 // RFC 6265 5.1.3: the host is the domain, or ends in "." + domain and is a name, not an address.
@@ -61,7 +56,7 @@ bool isDateDelimiter(unsigned char c)
 std::optional<int> leadingNumber(std::string_view token, std::size_t min, std::size_t max, std::size_t* used = nullptr)
 {
     std::size_t n = 0;
-    while (n < token.size() && isDigit(token[n]))
+    while (n < token.size() && ascii::isDigit(token[n]))
         ++n;
     if (n < min || n > max)
         return std::nullopt;
@@ -201,7 +196,7 @@ void CookieJar::store(std::string_view setCookie, std::string_view host, std::st
         } else if (ascii::equalsNoCase(key, "max-age")) {
             const bool negative = value.starts_with('-');
             const std::string_view digits = negative ? value.substr(1) : value;
-            if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isDigit))
+            if (digits.empty() || !std::all_of(digits.begin(), digits.end(), ascii::isDigit))
                 continue;
             if (negative || digits.find_first_not_of('0') == std::string_view::npos) {
                 maxAge = TimePoint::min();

@@ -234,28 +234,23 @@ struct Exchange
     bool accepted() const { return status >= 200 && status <= 299 && !location && headerEnded; }
 };
 
-bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
 // The code of a status line "HTTP/d.d SP ddd [reason]", or -1 when the line is not one. curl reads
 // a line that merely starts with "HTTP/" as "200 OK"; we take no such answer for a success.
 int statusCode(std::string_view line)
 {
-    if (line.size() < 9 || !ascii::equalsNoCase(line.substr(0, 5), "HTTP/") || !isDigit(line[5]) || line[6] != '.'
-        || !isDigit(line[7]) || line[8] != ' ')
+    if (line.size() < 9 || !ascii::equalsNoCase(line.substr(0, 5), "HTTP/") || !ascii::isDigit(line[5])
+        || line[6] != '.' || !ascii::isDigit(line[7]) || line[8] != ' ')
         return -1;
     std::size_t at = line.find_first_not_of(" \t", 8);
     if (at == std::string_view::npos || line.size() < at + 3)
         return -1;
     int code = 0;
     for (char c : line.substr(at, 3)) {
-        if (!isDigit(c))
+        if (!ascii::isDigit(c))
             return -1;
         code = code * 10 + (c - '0');
     }
-    if (code < 100 || (line.size() > at + 3 && isDigit(line[at + 3])))
+    if (code < 100 || (line.size() > at + 3 && ascii::isDigit(line[at + 3])))
         return -1;
     return code;
 }

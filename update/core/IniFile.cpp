@@ -124,24 +124,10 @@ std::size_t hashFolded(std::string_view s)
     return std::size_t(h);
 }
 
-// Equal once folded, without building the folded texts.
+// Equal once folded; folding keeps the length, and texts written alike need no folding.
 bool equalFolded(std::string_view a, std::string_view b)
 {
-    if (a.size() != b.size())
-        return false;
-    if (a == b)
-        return true; // the usual case: written alike
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
-        if (isLeadByte(ca) && i + 1 < a.size()) {
-            if (ca != cb || a[i + 1] != b[i + 1])
-                return false;
-            ++i;
-        } else if ((ca >= 'A' && ca <= 'Z' ? ca - 'A' + 'a' : ca) != (cb >= 'A' && cb <= 'Z' ? cb - 'A' + 'a' : cb)) {
-            return false;
-        }
-    }
-    return true;
+    return a.size() == b.size() && (a == b || compareFolded(a, b) == 0);
 }
 
 // Sections up to this many lines are scanned rather than indexed.
@@ -200,9 +186,14 @@ namespace {
 
 // A slot holds a section's index + 1 in its low half (0: free) and the top half of the name's
 // hash in its high half, so a probe rarely has to look at a section that is not the one asked for.
+constexpr std::uint64_t tagOf(std::uint64_t hashOrSlot)
+{
+    return hashOrSlot & 0xFFFFFFFF00000000ull;
+}
+
 constexpr std::uint64_t slotFor(std::size_t index, std::size_t hash)
 {
-    return (std::uint64_t(hash) & 0xFFFFFFFF00000000ull) | std::uint32_t(index + 1);
+    return tagOf(hash) | std::uint32_t(index + 1);
 }
 
 constexpr std::size_t indexIn(std::uint64_t slot)
@@ -230,10 +221,9 @@ void IniFile::grow()
 std::size_t IniFile::slotOf(std::size_t hash, std::string_view name) const
 {
     const std::size_t mask = m_slots.size() - 1;
-    const std::uint64_t tag = slotFor(0, hash) & 0xFFFFFFFF00000000ull;
     std::size_t at = hash & mask;
     while (m_slots[at] != 0) {
-        if ((m_slots[at] & 0xFFFFFFFF00000000ull) == tag) {
+        if (tagOf(m_slots[at]) == tagOf(hash)) {
             const Section& s = m_sections[indexIn(m_slots[at])];
             if (s.hash == hash && equalFolded(text(s.name), name))
                 break;
@@ -327,9 +317,7 @@ IniFile IniFile::load(const std::filesystem::path& file)
     // Read straight into the buffer the parse keeps, sized from the file; a file that grows or
     // shrinks meanwhile is still read to its end.
     std::string bytes;
-    struct stat st
-    {
-    };
+    struct stat st;
     if (::fstat(::fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
         bytes.resize(std::size_t(st.st_size) + 1);
     std::size_t used = 0;
