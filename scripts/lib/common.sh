@@ -119,7 +119,8 @@ tray_icon()
   return 1
 }
 
-# Right-clicks the tray icon of class CLASS, finding it anew: the icon may be re-created.
+# Right-clicks the tray icon of class CLASS, found anew each time: while trayer embeds it, the
+# icon can be missing from a lookup for a moment.
 right_click_icon() { local w; w="$(tray_icon "$1")" && xdotool mousemove --window "$w" 5 5 click 3; }
 
 # True once nginx PID listens on PORT or has ended.
