@@ -1,0 +1,164 @@
+#include "FileDigest.h"
+#include "IniFile.h"
+#include "support/TempDir.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using upd::FileDigest;
+namespace digest = upd::digest;
+
+namespace {
+
+const std::string kEmptyHash = "0e5751c026e543b2e8ab2eb06099daa1d1e5df47778f7787faab45cdf12fe3a8";
+const std::string kAbcHash = "bddd813c634239723171ef3fee98579b94964e3bb1cb3e427262c8c068d52319";
+
+FileDigest of(const std::string& bytes)
+{
+    upd::DigestBuilder b;
+    b.add(bytes.data(), bytes.size());
+    return b.finish();
+}
+
+// Bytes that a hash fed wrongly at a buffer boundary would not reproduce.
+std::string pattern(std::size_t size)
+{
+    std::string s(size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x);
+    }
+    return s;
+}
+
+struct Fd
+{
+    int fd;
+    explicit Fd(int f)
+        : fd(f)
+    {
+    }
+    ~Fd() { ::close(fd); }
+};
+
+TEST(FileDigestTest, KnownHashesAndHexRoundTrip)
+{
+    EXPECT_EQ(digest::toHex(of("").blake2b), kEmptyHash);
+    EXPECT_EQ(digest::toHex(of("abc").blake2b), kAbcHash);
+    EXPECT_EQ(of("abc").size, 3u);
+    // Fed in pieces, the same hash.
+    upd::DigestBuilder pieces;
+    pieces.add("a", 1);
+    pieces.add("bc", 2);
+    EXPECT_EQ(pieces.finish(), of("abc"));
+    EXPECT_EQ(digest::parseHex(kAbcHash), of("abc").blake2b);
+}
+
+TEST(FileDigestTest, ParsesOnlyWellFormedKeys)
+{
+    struct Case
+    {
+        const char* label;
+        std::string size, hash;
+        bool valid;
+    };
+    const std::string upper = "BDDD813C634239723171EF3FEE98579B94964E3BB1CB3E427262C8C068D52319";
+    const std::vector<Case> cases = {
+        { "as written by the publisher", "3", kAbcHash, true },
+        { "zero size", "0", kEmptyHash, true },
+        { "largest size", "18446744073709551615", kAbcHash, true },
+        { "size past 64 bits", "18446744073709551616", kAbcHash, false },
+        { "negative size", "-1", kAbcHash, false },
+        { "size with a sign", "+3", kAbcHash, false },
+        { "size in hex", "0x3", kAbcHash, false },
+        { "size with a unit", "3B", kAbcHash, false },
+        { "no size", "", kAbcHash, false },
+        { "upper-case hash", "3", upper, false },
+        { "hash one digit short", "3", kAbcHash.substr(1), false },
+        { "hash one digit long", "3", kAbcHash + "0", false },
+        { "hash with a non-digit", "3", "g" + kAbcHash.substr(1), false },
+        { "no hash", "3", "", false },
+    };
+    for (const Case& c : cases) {
+        std::string text = "[melvora.exe]\ndatetime=2021-3-4\n";
+        if (!c.size.empty())
+            text += std::string(digest::kSizeKey) + "=" + c.size + "\n";
+        if (!c.hash.empty())
+            text += std::string(digest::kBlake2bKey) + "=" + c.hash + "\n";
+        const auto d = upd::digestFromSection(upd::IniFile::parse(text), "melvora.exe");
+        EXPECT_EQ(d.has_value(), c.valid) << c.label;
+        if (d && c.valid) {
+            EXPECT_EQ(d->size, *digest::parseSize(c.size)) << c.label;
+            EXPECT_EQ(digest::toHex(d->blake2b), c.hash) << c.label;
+        }
+    }
+    EXPECT_FALSE(upd::digestFromSection(upd::IniFile::parse("[other]\nsize=3\n"), "melvora.exe"));
+}
+
+TEST(FileDigestTest, MatchesFromTheDescriptorOnly)
+{
+    TempDir dir;
+    const std::string bytes = pattern(3 * 256 * 1024 + 7);
+    const FileDigest want = of(bytes);
+    FileDigest otherHash = want;
+    otherHash.blake2b[31] ^= 1;
+    FileDigest longer = want, shorter = want;
+    ++longer.size;
+    --shorter.size;
+
+    struct Case
+    {
+        const char* label;
+        std::string content;
+        FileDigest digest;
+        bool matches;
+    };
+    std::string flipped = bytes;
+    flipped[256 * 1024] ^= 0x40;
+    const std::vector<Case> cases = {
+        { "same bytes", bytes, want, true },
+        { "one byte flipped past the first buffer", flipped, want, false },
+        { "other listed hash", bytes, otherHash, false },
+        { "listed one byte longer", bytes, longer, false },
+        { "listed one byte shorter", bytes, shorter, false },
+        { "empty file", "", of(""), true },
+    };
+    for (const Case& c : cases) {
+        const auto p = dir.write("f", c.content);
+        Fd f(::open(p.c_str(), O_RDONLY));
+        ASSERT_GE(f.fd, 0);
+        // The descriptor's offset is neither used nor moved.
+        ::lseek(f.fd, 5, SEEK_SET);
+        EXPECT_EQ(upd::matches(f.fd, c.digest), c.matches) << c.label;
+        EXPECT_EQ(::lseek(f.fd, 0, SEEK_CUR), 5) << c.label;
+        if (c.matches) {
+            EXPECT_EQ(upd::digestOf(f.fd), c.digest) << c.label;
+        }
+    }
+
+    // What counts is the open file, not the name it had.
+    const auto p = dir.write("f", bytes);
+    Fd f(::open(p.c_str(), O_RDONLY));
+    dir.write("g", flipped);
+    std::filesystem::rename(dir.path() / "g", dir.path() / "f");
+    EXPECT_TRUE(upd::matches(f.fd, want));
+
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+    EXPECT_FALSE(upd::matches(readEnd.fd, of("")));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,148 @@
+#include "FileDigest.h"
+
+#include "IniFile.h"
+
+#include <cerrno>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace upd {
+namespace {
+
+// Large enough that syscalls cost little next to the hash, small enough to stay in the cache.
+constexpr std::size_t kReadBuffer = 256 * 1024;
+
+// Feeds `out` from `fd` starting at offset 0, stopping after `limit` bytes. False on a read error.
+bool hashFrom(int fd, std::uint64_t limit, DigestBuilder& out)
+{
+    const auto buffer = std::make_unique<unsigned char[]>(kReadBuffer);
+    off_t at = 0;
+    while (out.size() < limit) {
+        const std::uint64_t want = std::min<std::uint64_t>(kReadBuffer, limit - out.size());
+        const ssize_t n = ::pread(fd, buffer.get(), std::size_t(want), at);
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        out.add(buffer.get(), std::size_t(n));
+        at += n;
+    }
+    return true;
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+} // namespace
+
+namespace digest {
+
+std::string toHex(const FileDigest::Hash& hash)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(hash.size() * 2);
+    for (unsigned char b : hash) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::optional<FileDigest::Hash> parseHex(std::string_view text)
+{
+    FileDigest::Hash hash {};
+    if (text.size() != hash.size() * 2)
+        return std::nullopt;
+    for (std::size_t i = 0; i < hash.size(); ++i) {
+        const int hi = hexValue(text[2 * i]), lo = hexValue(text[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        hash[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    return hash;
+}
+
+std::optional<std::uint64_t> parseSize(std::string_view text)
+{
+    if (text.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const unsigned digit = unsigned(c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+} // namespace digest
+
+DigestBuilder::DigestBuilder()
+{
+    // sodium_init picks the fastest BLAKE2b for this CPU; without it the portable one runs.
+    static const bool ready = sodium_init() >= 0;
+    (void)ready;
+    crypto_generichash_init(&m_state, nullptr, 0, FileDigest::Hash().size());
+}
+
+void DigestBuilder::add(const void* data, std::size_t size)
+{
+    crypto_generichash_update(&m_state, static_cast<const unsigned char*>(data), size);
+    m_size += size;
+}
+
+FileDigest DigestBuilder::finish()
+{
+    FileDigest d;
+    d.size = m_size;
+    crypto_generichash_final(&m_state, d.blake2b.data(), d.blake2b.size());
+    return d;
+}
+
+std::optional<FileDigest> digestOf(int fd)
+{
+    DigestBuilder builder;
+    if (!hashFrom(fd, UINT64_MAX, builder))
+        return std::nullopt;
+    return builder.finish();
+}
+
+bool matches(int fd, const FileDigest& want)
+{
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || std::uint64_t(st.st_size) != want.size)
+        return false;
+    DigestBuilder builder;
+    const std::uint64_t limit = want.size == UINT64_MAX ? want.size : want.size + 1;
+    if (!hashFrom(fd, limit, builder) || builder.size() != want.size)
+        return false;
+    const FileDigest got = builder.finish();
+    return sodium_memcmp(got.blake2b.data(), want.blake2b.data(), want.blake2b.size()) == 0;
+}
+
+std::optional<FileDigest> digestFromSection(const IniFile& list, const std::string& section)
+{
+    const auto size = digest::parseSize(list.readString(section, digest::kSizeKey, ""));
+    const auto hash = digest::parseHex(list.readString(section, digest::kBlake2bKey, ""));
+    if (!size || !hash)
+        return std::nullopt;
+    return FileDigest { *size, *hash };
+}
+
+} // namespace upd

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <sodium.h>
+#include <string>
+#include <string_view>
+
+namespace upd {
+
+class IniFile;
+
+// What a signed list says one file is: its length and its BLAKE2b-256.
+struct FileDigest
+{
+    using Hash = std::array<unsigned char, 32>;
+    std::uint64_t size = 0;
+    Hash blake2b {};
+
+    friend bool operator==(const FileDigest&, const FileDigest&) = default;
+};
+
+namespace digest {
+
+// Keys of a list section, beside "datetime": decimal byte count and 64 lowercase hex digits.
+inline constexpr std::string_view kSizeKey = "size";
+inline constexpr std::string_view kBlake2bKey = "blake2b";
+
+std::string toHex(const FileDigest::Hash& hash);
+// Exactly 64 lowercase hex digits.
+std::optional<FileDigest::Hash> parseHex(std::string_view text);
+// Decimal digits only, within 64 bits.
+std::optional<std::uint64_t> parseSize(std::string_view text);
+
+} // namespace digest
+
+// Hashes bytes as they come, counting them.
+class DigestBuilder
+{
+public:
+    DigestBuilder();
+    void add(const void* data, std::size_t size);
+    std::uint64_t size() const { return m_size; }
+    FileDigest finish();
+
+private:
+    crypto_generichash_state m_state;
+    std::uint64_t m_size = 0;
+};
+
+// Size and hash of everything in `fd`, read with pread from offset 0 through a fixed buffer (the
+// descriptor's own offset is left alone). nullopt when a read fails.
+std::optional<FileDigest> digestOf(int fd);
+// True when `fd` is a regular file holding exactly the bytes `want` names. Reads at most one byte
+// past the expected size, so a file that grows is refused without reading it all.
+bool matches(int fd, const FileDigest& want);
+// The listed digest of `section`; nullopt when either key is missing or malformed.
+std::optional<FileDigest> digestFromSection(const IniFile& list, const std::string& section);
+
+} // namespace upd
