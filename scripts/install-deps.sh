@@ -8,6 +8,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-format
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev
   libcurl4-openssl-dev libsodium-dev
+  # the radio's PNG icons, rendered from its SVG
+  librsvg2-bin
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -17,6 +19,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # test peers and tools
   nginx-light minisign curl
+  # package checks (scripts/package.sh)
+  lintian desktop-file-utils appstream
   # display for GUI end-to-end tests and demos
   xvfb trayer xdotool x11-utils imagemagick fonts-wqy-zenhei dbus-x11
 )
