@@ -5,11 +5,9 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  build-essential cmake ninja-build pkg-config clang-format
+  build-essential cmake ninja-build pkg-config clang-format librsvg2-bin
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev
   libcurl4-openssl-dev libsodium-dev
-  # the radio's PNG icons, rendered from its SVG
-  librsvg2-bin
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools
   libgtest-dev libgmock-dev libbenchmark-dev
