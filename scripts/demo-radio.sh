@@ -17,8 +17,7 @@ LOGS="$DEMO/radio-logs"
 build_all()
 {
   scripts/install-deps.sh
-  cmake -S . -B "$BUILD" -G Ninja
-  cmake --build "$BUILD" --target sonoril rtsp-test-server
+  build_quietly "$DEMO/radio-build.log" "$BUILD" sonoril rtsp-test-server || die "the build failed"
 }
 
 start_server()

@@ -43,8 +43,7 @@ DIE_PREFIX="demo-update: "
 build_all()
 {
   scripts/install-deps.sh
-  cmake -S . -B "$BUILD" -G Ninja >/dev/null
-  cmake --build "$BUILD" --target update update-publish ${BUILD_JOBS:+-j "$BUILD_JOBS"}
+  build_quietly "$DEMO/update-build.log" "$BUILD" update update-publish || die "the build failed"
 }
 
 make_keys()

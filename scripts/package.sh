@@ -25,13 +25,7 @@ esac
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 
-# The build log goes to a file; only a failure shows its end.
-quietly()
-{
-  local log="$1"
-  shift
-  "$@" >"$log" 2>&1 || { tail -n 40 "$log" >&2; die "failed: $* (log: $log)"; }
-}
+quietly() { run_quietly "$@" || die "failed: ${*:2}"; }
 
 build_packages()
 {

@@ -173,3 +173,35 @@ EOF
   cat "$prefix/error.log" >&2 || true
   return 1
 }
+
+# Runs CMD... with its output in LOG. On failure it shows the log's last lines on stderr, names the
+# log and returns the command's status.
+run_quietly()
+{
+  local log="$1" status=0
+  shift
+  mkdir -p "$(dirname "$log")"
+  "$@" >"$log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    tail -n 40 "$log" >&2
+    echo "failed ($status): $* (whole log: $log)" >&2
+  fi
+  return "$status"
+}
+
+# Configures BUILD (Ninja) and builds TARGET... there, with BUILD_JOBS parallel jobs if set.
+cmake_build()
+{
+  local build="$1"
+  shift
+  cmake -S . -B "$build" -G Ninja && cmake --build "$build" --target "$@" ${BUILD_JOBS:+-j "$BUILD_JOBS"}
+}
+
+# cmake_build with its log in LOG: a build that succeeds prints one line.
+build_quietly()
+{
+  local log="$1"
+  shift
+  echo "building ${*:2} in ${1#"$PWD"/} (log: ${log#"$PWD"/})"
+  run_quietly "$log" cmake_build "$@"
+}
