@@ -82,6 +82,9 @@ radio_installed() { dpkg-query -W -f='${Status}' sonoril 2>/dev/null | grep -q '
 
 install_and_run()
 {
+  # One install test at a time on a machine: two runs would install and remove the same package.
+  exec 9>"${TMPDIR:-/tmp}/sonoril-package-test.lock"
+  flock 9
   radio_installed && die "sonoril is installed already; remove it first (apt-get remove sonoril)"
   export DEBIAN_FRONTEND=noninteractive
   # A failure on the way still removes it; at the end the removal is checked.
@@ -125,3 +128,4 @@ check_packages
 if [ "$install_test" = 1 ]; then
   install_and_run
 fi
+echo "package: done in ${SECONDS} s"
