@@ -143,7 +143,8 @@ public:
             m_fd = ::open(m_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (m_fd < 0 && (errno != EEXIST || attempt >= 100)) {
                 const int err = errno;
-                throw HttpError("cannot create a file beside " + target.string() + ": " + std::strerror(err));
+                throw HttpError("cannot create a file beside " + target.string() + ": " + std::strerror(err),
+                    HttpError::Kind::Write);
             }
         }
         struct stat st;
@@ -174,13 +175,14 @@ public:
     void commit()
     {
         if (!flush())
-            throw HttpError("cannot write " + m_temp.string() + ": " + std::strerror(m_errno));
+            throw HttpError("cannot write " + m_temp.string() + ": " + std::strerror(m_errno), HttpError::Kind::Write);
         const int fd = m_fd;
         m_fd = -1;
         if (::close(fd) != 0)
-            throw HttpError("cannot write " + m_temp.string() + ": " + std::strerror(errno));
+            throw HttpError("cannot write " + m_temp.string() + ": " + std::strerror(errno), HttpError::Kind::Write);
         if (::rename(m_temp.c_str(), m_target.c_str()) != 0)
-            throw HttpError("cannot replace " + m_target.string() + ": " + std::strerror(errno));
+            throw HttpError(
+                "cannot replace " + m_target.string() + ": " + std::strerror(errno), HttpError::Kind::Write);
         m_committed = true;
     }
 
@@ -230,6 +232,7 @@ struct Exchange
     bool headerEnded = false;
     bool inHeaderBlock = false;
     std::string error; // why a callback stopped the transfer
+    bool writeFailed = false; // the sink could not store the body
 
     bool accepted() const { return status >= 200 && status <= 299 && !location && headerEnded; }
 };
@@ -325,6 +328,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     try {
         if (ex.sink->write(data, length))
             return length;
+        ex.writeFailed = true;
         if (auto* file = dynamic_cast<FileSink*>(ex.sink))
             ex.error = file->error();
         else
@@ -369,7 +373,7 @@ struct CurlHttpClient::Impl
     }
 
     // Runs one GET to its end; the body of an accepted answer goes to `sink`.
-    void fetch(const std::string& url, BodySink& sink, const std::function<void()>& progress);
+    void fetch(const std::string& url, BodySink& sink, const std::function<bool()>& progress);
 };
 
 CurlHttpClient::CurlHttpClient()
@@ -451,7 +455,7 @@ struct MultiMembership
 
 } // namespace
 
-void CurlHttpClient::Impl::fetch(const std::string& url, BodySink& sink, const std::function<void()>& progress)
+void CurlHttpClient::Impl::fetch(const std::string& url, BodySink& sink, const std::function<bool()>& progress)
 {
     const Address address = parseAddress(url);
     BusyGuard guard(busy);
@@ -533,7 +537,8 @@ void CurlHttpClient::Impl::fetch(const std::string& url, BodySink& sink, const s
             const auto now = std::chrono::steady_clock::now();
             if (now - lastProgress >= progressInterval) {
                 lastProgress = now;
-                progress();
+                if (!progress())
+                    throw HttpError("stopped while waiting for the server", HttpError::Kind::Aborted);
             }
         }
         int left = 0;
@@ -557,19 +562,19 @@ void CurlHttpClient::Impl::fetch(const std::string& url, BodySink& sink, const s
             : errorBuffer[0]                ? std::string(errorBuffer)
                                             : std::string(curl_easy_strerror(result));
         reset(); // an aborted transfer leaves nothing worth keeping
-        throw HttpError(why);
+        throw HttpError(why, ex.writeFailed ? HttpError::Kind::Write : HttpError::Kind::Connection);
     }
     if (!ex.accepted()) {
         if (ex.location)
-            throw HttpError("redirect not followed: " + gbk::toUtf8Lossy(ex.statusLine));
-        throw HttpError("request refused: " + gbk::toUtf8Lossy(ex.statusLine));
+            throw HttpError("redirect not followed: " + gbk::toUtf8Lossy(ex.statusLine), HttpError::Kind::Refused);
+        throw HttpError("request refused: " + gbk::toUtf8Lossy(ex.statusLine), HttpError::Kind::Refused);
     }
 }
 
 std::string CurlHttpClient::get(const std::string& url)
 {
     StringSink sink;
-    d->fetch(url, sink, [this] { progress(); });
+    d->fetch(url, sink, [this] { return progress(); });
     return std::move(sink.body);
 }
 
@@ -577,7 +582,7 @@ void CurlHttpClient::getToFile(const std::string& url, const std::filesystem::pa
 {
     parseAddress(url); // a bad address fails before any file is touched
     FileSink sink(target);
-    d->fetch(url, sink, [this] { progress(); });
+    d->fetch(url, sink, [this] { return progress(); });
     sink.commit();
 }
 

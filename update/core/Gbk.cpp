@@ -21,7 +21,8 @@ IconvHandle open(const char* to, const char* from)
     return IconvHandle(cd);
 }
 
-// Converts all of `in`; with `lossy`, an invalid sequence becomes `replacement` and one byte is skipped.
+// Converts all of `in`; with `lossy`, an invalid sequence becomes `replacement` and one character
+// is skipped (one byte of GBK; a UTF-8 character with its continuation bytes).
 std::optional<std::string> convert(
     const char* to, const char* from, std::string_view in, bool lossy, std::string_view replacement)
 {
@@ -33,6 +34,7 @@ std::optional<std::string> convert(
     char* src = const_cast<char*>(in.data());
     std::size_t srcLeft = in.size();
     char buf[4096];
+    const bool utf8Source = std::string_view(from) == "UTF-8";
     while (srcLeft > 0) {
         char* dst = buf;
         std::size_t dstLeft = sizeof buf;
@@ -44,8 +46,10 @@ std::optional<std::string> convert(
             if (!lossy)
                 return std::nullopt; // EILSEQ or EINVAL (truncated sequence)
             out.append(replacement);
-            ++src;
-            --srcLeft;
+            do {
+                ++src;
+                --srcLeft;
+            } while (utf8Source && srcLeft > 0 && (static_cast<unsigned char>(*src) & 0xC0) == 0x80);
             iconv(static_cast<iconv_t>(cd.get()), nullptr, nullptr, nullptr, nullptr);
         }
     }
@@ -69,6 +73,11 @@ std::optional<std::string> fromUtf8(std::string_view utf8)
     return convert("GBK", "UTF-8", utf8, false, {});
 }
 
+std::string fromUtf8Lossy(std::string_view utf8)
+{
+    return convert("GBK", "UTF-8", utf8, true, "?").value_or(std::string {});
+}
+
 bool isValid(std::string_view gbk)
 {
     return toUtf8(gbk).has_value();
@@ -77,14 +86,10 @@ bool isValid(std::string_view gbk)
 std::string backslashesToSlashes(std::string_view gbk)
 {
     std::string out(gbk);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const auto c = static_cast<unsigned char>(out[i]);
-        if (c >= 0x81 && c <= 0xFE && i + 1 < out.size()) {
-            ++i; // lead byte: the next byte belongs to this character, even when it is 0x5C
-        } else if (c == '\\') {
+    forEachSingleByte(out, [&out](std::size_t i) {
+        if (out[i] == '\\')
             out[i] = '/';
-        }
-    }
+    });
     return out;
 }
 

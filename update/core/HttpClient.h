@@ -10,7 +10,19 @@ namespace upd {
 class HttpError : public std::runtime_error
 {
 public:
-    using std::runtime_error::runtime_error;
+    // What went wrong: the address, the connection or the exchange; a server's answer that is no
+    // success; storing the body; or the progress handler asked to stop.
+    enum class Kind { Connection, Refused, Write, Aborted };
+
+    explicit HttpError(const std::string& what, Kind kind = Kind::Connection)
+        : std::runtime_error(what)
+        , m_kind(kind)
+    {
+    }
+    Kind kind() const noexcept { return m_kind; }
+
+private:
+    Kind m_kind;
 };
 
 // The updater's HTTP client. Addresses are raw bytes (GBK): "http://host[:port]/path".
@@ -30,18 +42,14 @@ public:
     virtual void disconnect() = 0;
 
     // Called often while a request runs (also while it waits), so the caller can keep its
-    // window painted.
-    void setProgressHandler(std::function<void()> handler) { m_progress = std::move(handler); }
+    // window painted. Returning false ends the request at once: it throws HttpError (Aborted).
+    void setProgressHandler(std::function<bool()> handler) { m_progress = std::move(handler); }
 
 protected:
-    void progress()
-    {
-        if (m_progress)
-            m_progress();
-    }
+    bool progress() { return !m_progress || m_progress(); }
 
 private:
-    std::function<void()> m_progress;
+    std::function<bool()> m_progress;
 };
 
 } // namespace upd

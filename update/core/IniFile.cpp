@@ -1,5 +1,7 @@
 #include "IniFile.h"
 
+#include "Gbk.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -15,11 +17,6 @@ namespace {
 bool isBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-bool isLeadByte(unsigned char c)
-{
-    return c >= 0x81 && c <= 0xFE;
 }
 
 std::string_view trim(std::string_view s)
@@ -54,7 +51,7 @@ public:
         if (m_trail) {
             m_trail = false;
             out = c;
-        } else if (isLeadByte(c) && m_i < m_s.size()) {
+        } else if (gbk::charWidth(m_s, m_i - 1) == 2) {
             m_trail = true;
             out = c;
         } else {
@@ -137,13 +134,10 @@ constexpr std::size_t kScanLimit = 8;
 std::size_t lastClosingBracket(std::string_view line)
 {
     std::size_t found = std::string_view::npos;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        if (isLeadByte(c) && i + 1 < line.size())
-            ++i;
-        else if (c == ']')
+    gbk::forEachSingleByte(line, [&](std::size_t i) {
+        if (line[i] == ']')
             found = i;
-    }
+    });
     return found;
 }
 
@@ -154,7 +148,7 @@ std::string_view cutBytes(std::string_view s, std::size_t limit)
         return s;
     std::size_t i = 0;
     while (i < limit) {
-        const std::size_t width = isLeadByte(static_cast<unsigned char>(s[i])) && i + 1 < s.size() ? 2 : 1;
+        const std::size_t width = gbk::charWidth(s, i);
         if (i + width > limit)
             break;
         i += width;

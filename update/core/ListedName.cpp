@@ -5,11 +5,6 @@
 namespace upd {
 namespace {
 
-bool isLeadByte(unsigned char c)
-{
-    return c >= 0x81 && c <= 0xFE;
-}
-
 // Whether the separated name (GBK, "/" only) could leave the folder it is taken relative to.
 bool leavesFolder(std::string_view name)
 {
@@ -51,13 +46,10 @@ ListedName ListedName::map(std::string_view listed)
 std::string ListedName::lastPart() const
 {
     std::size_t start = 0;
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-        const auto c = static_cast<unsigned char>(listed[i]);
-        if (isLeadByte(c) && i + 1 < listed.size())
-            ++i;
-        else if (c == '\\' || c == '/')
+    gbk::forEachSingleByte(listed, [&](std::size_t i) {
+        if (listed[i] == '\\' || listed[i] == '/')
             start = i + 1;
-    }
+    });
     return listed.substr(start);
 }
 

@@ -1,8 +1,8 @@
 #include "UpdateRun.h"
 
+#include "Config.h"
 #include "Gbk.h"
 #include "IniFile.h"
-#include "Minisign.h"
 #include "SafeFile.h"
 #include "TimeStamp.h"
 #include "UpdateFiles.h"
@@ -19,13 +19,13 @@ namespace {
 // The signer names the file as it was on its own disk: UTF-8 on a Linux publisher, the listed
 // GBK bytes where the files keep their GBK names. Either names the same file.
 bool verifySigned(const minisign::PublicKey& key, const std::filesystem::path& file, const std::string& signature,
-    const ListedName& name)
+    const ListedName& name, std::string* why)
 {
     const std::string listed = name.lastPart();
     const std::string utf8 = std::filesystem::path(name.relPath).filename().string();
-    if (minisign::verifyFile(key, file, signature, utf8))
+    if (minisign::verifyFile(key, file, signature, utf8, why))
         return true;
-    return utf8 != listed && minisign::verifyFile(key, file, signature, listed);
+    return utf8 != listed && minisign::verifyFile(key, file, signature, listed, why);
 }
 
 constexpr const char* kFetchingList = "取得要升级的文件...";
@@ -33,10 +33,6 @@ constexpr const char* kCheckFailed = "取得升级信息出错！";
 constexpr const char* kErrorTitle = "错误提示";
 constexpr const char* kUpToDate = "程序已最新,不需要更新！如果依然搜不到歌曲,请到留言板发布此信息";
 constexpr const char* kNoteTitle = "提示";
-constexpr const char* kNext = "下一步";
-constexpr const char* kDownloading = "正下载文件..";
-constexpr const char* kFinish = "完成升级";
-constexpr const char* kCopying = "复制新文件..";
 constexpr const char* kUpdated = "程序已更新！";
 constexpr const char* kSomeFailed = "以下文件未能更新，请稍后再试：";
 constexpr const char* kSignatureSuffix = ".minisig";
@@ -61,6 +57,20 @@ std::filesystem::path withSuffix(std::filesystem::path p, const char* suffix)
 {
     p += suffix;
     return p;
+}
+
+RowFailure reasonOf(const HttpError& e)
+{
+    switch (e.kind()) {
+    case HttpError::Kind::Refused:
+        return RowFailure::HttpStatus;
+    case HttpError::Kind::Write:
+        return RowFailure::CannotWrite;
+    case HttpError::Kind::Connection:
+    case HttpError::Kind::Aborted:
+        break;
+    }
+    return RowFailure::Connection;
 }
 
 } // namespace
@@ -91,31 +101,24 @@ std::string UpdateRun::listAddress() const
 void UpdateRun::run()
 {
     m_view.goToNextPage();
+    m_view.phaseChanged(Phase::Check);
     m_view.setGaugeMax(kCheckGaugeMax);
     m_view.setGaugePos(0);
     m_view.clearRows();
     m_view.addRow(kFetchingList, Mark::Busy);
     m_view.pump();
 
-    switch (checkUpdateInfo()) {
-    case CheckResult::Failed:
-        // Stay on this page, ready for another try.
-        m_view.setNextButton(kNext, true);
+    // A failed check leaves the run in its check phase, ready for another try.
+    if (checkUpdateInfo() != CheckResult::Proceed)
         return;
-    case CheckResult::UpToDate:
-        return;
-    case CheckResult::Proceed:
-        break;
-    }
 
-    std::vector<Row> rows;
-    rows.reserve(m_fileList.size());
+    m_rows.clear();
+    m_rows.reserve(m_fileList.size());
     for (const auto& listed : m_fileList)
-        rows.push_back(Row { ListedName::map(listed) });
+        m_rows.push_back(Row { ListedName::map(listed), std::nullopt });
 
-    downloadPass(rows);
-    if (m_view.nextButtonCaption() == kFinish)
-        install(rows);
+    downloadPass();
+    install();
 }
 
 CheckResult UpdateRun::checkUpdateInfo()
@@ -173,89 +176,120 @@ CheckResult UpdateRun::checkUpdateInfo()
     return CheckResult::Proceed;
 }
 
-void UpdateRun::fail(std::vector<Row>& rows, std::size_t row)
+void UpdateRun::fail(std::size_t row, RowFailure reason, std::string detail)
 {
-    if (rows[row].failed)
+    if (m_rows[row].failure)
         return;
-    rows[row].failed = true;
+    m_rows[row].failure = RowFault { reason, std::move(detail) };
     m_view.setRowMark(int(row), Mark::Failed);
+    m_view.rowFailed(int(row), m_rows[row].name.display, *m_rows[row].failure);
     m_view.pump();
 }
 
-void UpdateRun::downloadPass(std::vector<Row>& rows)
+void UpdateRun::downloadPass()
 {
     m_view.clearRows();
     m_view.setGaugePos(0);
-    for (const auto& row : rows)
+    for (const auto& row : m_rows)
         m_view.addRow(row.name.display, Mark::None);
-    m_view.setNextButton(kDownloading, false);
+    m_view.phaseChanged(Phase::Download);
     m_view.pump();
 
-    const std::string url = m_view.urlBytes();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (std::size_t i = 0; i < m_rows.size(); ++i) {
         m_view.setGaugeMax(kFileGaugeMax);
         m_view.setGaugePos(1);
         m_view.setRowMark(int(i), Mark::Busy);
         m_view.pump();
-
-        const ListedName& name = rows[i].name;
-        if (name.refused) {
-            fail(rows, i);
-            continue;
-        }
-        try {
-            const auto target = inUpdateFolder(name.relPath);
-            m_http.getToFile(url + name.listed, target);
-            m_http.getToFile(url + name.listed + kSignatureSuffix, withSuffix(target, kSignatureSuffix));
-            m_view.setRowMark(int(i), Mark::Done);
-            m_view.pump();
-        } catch (const std::exception&) {
-            fail(rows, i);
-        }
+        download(i);
     }
 
     m_view.setGaugePos(kFileGaugeMax);
-    m_view.setNextButton(m_view.lastPageShown() ? std::string(kFinish) : m_view.nextButtonCaption(), true);
     m_view.pump();
 }
 
-void UpdateRun::install(std::vector<Row>& rows)
+// One listed file and its signature, fetched into the update folder.
+void UpdateRun::download(std::size_t i)
 {
-    m_view.setNextButton(kCopying, false);
+    const ListedName& name = m_rows[i].name;
+    if (name.refused) {
+        fail(i, RowFailure::RefusedName, "the name leads out of the program folder or is not GBK");
+        return;
+    }
+    const std::string url = m_view.urlBytes();
+    try {
+        const auto target = inUpdateFolder(name.relPath);
+        m_http.getToFile(url + name.listed, target);
+        m_http.getToFile(url + name.listed + kSignatureSuffix, withSuffix(target, kSignatureSuffix));
+        m_view.setRowMark(int(i), Mark::Done);
+        m_view.pump();
+    } catch (const HttpError& e) {
+        fail(i, reasonOf(e), e.what());
+    } catch (const std::exception& e) {
+        fail(i, RowFailure::CannotWrite, e.what());
+    }
+}
+
+void UpdateRun::install()
+{
+    m_view.phaseChanged(Phase::Install);
     m_view.pump();
 
     std::optional<minisign::PublicKey> key;
     std::string exe;
     try {
-        const auto config = IniFile::load(inApp(std::string(files::kConfig)));
-        key = minisign::parsePublicKey(config.readString(files::kConfigSection, files::kPublisherKeyKey, ""));
-        exe = config.readString(files::kConfigSection, files::kExeKey, "");
+        const Config config = Config::load(m_appPath);
+        key = minisign::parsePublicKey(config.publisherKey);
+        exe = config.exe;
     } catch (const std::exception&) {
         // An unreadable configuration gives no key, so nothing is installed.
     }
 
-    for (const auto& row : rows) {
+    for (const auto& row : m_rows) {
         if (row.name.refused)
             continue;
         const auto installed = inApp(row.name.relPath);
         safefile::copy(installed, withSuffix(installed, kBackupSuffix)); // a missing original has no backup
     }
+    for (std::size_t i = 0; i < m_rows.size(); ++i)
+        installFile(i, key);
 
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const ListedName& name = rows[i].name;
-        if (name.refused)
-            continue;
-        // Verified right before the copy, so a copy left by an earlier run is checked too.
-        const auto fetched = inUpdateFolder(name.relPath);
-        const auto signature = readWhole(withSuffix(fetched, kSignatureSuffix));
-        const bool verified = key && signature && verifySigned(*key, fetched, *signature, name);
-        if (!verified || !safefile::copy(fetched, inApp(name.relPath)))
-            fail(rows, i);
+    m_view.phaseChanged(Phase::Done);
+    reportOutcome();
+
+    if (!exe.empty()) {
+        if (const auto program = gbk::toUtf8(exe))
+            m_view.shellOpen(*program);
     }
+    m_view.quitNow();
+}
 
+// Verified right before the copy, so a copy left by an earlier run is checked too.
+void UpdateRun::installFile(std::size_t i, const std::optional<minisign::PublicKey>& key)
+{
+    const ListedName& name = m_rows[i].name;
+    if (name.refused)
+        return;
+    if (!key) {
+        fail(i, RowFailure::NoKey, "zerv.ini has no usable PublisherKey");
+        return;
+    }
+    const auto fetched = inUpdateFolder(name.relPath);
+    const auto signature = readWhole(withSuffix(fetched, kSignatureSuffix));
+    std::string why = "no signature file";
+    if (!signature || !verifySigned(*key, fetched, *signature, name, &why)) {
+        fail(i, RowFailure::SignatureMismatch, why);
+        return;
+    }
+    if (!safefile::copy(fetched, inApp(name.relPath)))
+        fail(i, RowFailure::CannotWrite, "cannot copy the download over " + inApp(name.relPath).string());
+}
+
+// The one place the install's outcome is told: the record, and the closing message.
+void UpdateRun::reportOutcome()
+{
     std::string failedNames;
-    for (const auto& row : rows) {
-        if (row.failed)
+    for (const auto& row : m_rows) {
+        if (row.failure)
             failedNames += "\n" + row.name.display;
     }
     if (failedNames.empty()) {
@@ -265,12 +299,6 @@ void UpdateRun::install(std::vector<Row>& rows)
     } else {
         m_view.message(MsgIcon::Warning, kErrorTitle, kSomeFailed + failedNames);
     }
-
-    if (!exe.empty()) {
-        if (const auto program = gbk::toUtf8(exe))
-            m_view.shellOpen(*program);
-    }
-    m_view.quitNow();
 }
 
 } // namespace upd

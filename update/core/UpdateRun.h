@@ -2,9 +2,11 @@
 
 #include "HttpClient.h"
 #include "ListedName.h"
+#include "Minisign.h"
 #include "UpdateView.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,13 @@ enum class CheckResult { Proceed, Failed, UpToDate };
 class UpdateRun
 {
 public:
+    // One listed file of the download pass and the install.
+    struct Row
+    {
+        ListedName name;
+        std::optional<RowFault> failure; // the first thing that went wrong with it
+    };
+
     // appPath ends in "/"; subSys is the "SubSys" value (GBK bytes).
     UpdateRun(UpdateView& view, HttpClient& http, std::string appPath, std::string subSys);
 
@@ -23,17 +32,15 @@ public:
     CheckResult checkUpdateInfo();
 
     const std::vector<std::string>& fileList() const { return m_fileList; }
+    const std::vector<Row>& rows() const { return m_rows; }
 
 private:
-    struct Row
-    {
-        ListedName name;
-        bool failed = false;
-    };
-
-    void downloadPass(std::vector<Row>& rows);
-    void install(std::vector<Row>& rows);
-    void fail(std::vector<Row>& rows, std::size_t row);
+    void downloadPass();
+    void download(std::size_t row);
+    void install();
+    void installFile(std::size_t row, const std::optional<minisign::PublicKey>& key);
+    void reportOutcome();
+    void fail(std::size_t row, RowFailure reason, std::string detail);
     std::filesystem::path inApp(const std::string& relPath) const;
     std::filesystem::path inUpdateFolder(const std::string& relPath) const;
     std::string listAddress() const;
@@ -43,6 +50,7 @@ private:
     std::string m_appPath;
     std::string m_subSys;
     std::vector<std::string> m_fileList; // listed names (GBK), in list order
+    std::vector<Row> m_rows; // the current download pass and install, in list order
     std::string m_pendingRecord; // list bytes that become update/update.ini after a clean install
     bool m_haveRecord = false;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Failures.h"
+
 #include <string>
 
 namespace upd {
@@ -7,14 +9,19 @@ namespace upd {
 enum class Mark { None = -1, Busy = 0, Done = 1, Failed = 2 };
 enum class MsgIcon { None, Information, Warning, Critical };
 
-// What the update run needs of its window. Texts are UTF-8; the address is GBK bytes.
+// Where the run is: checking (also ready to check again after a failed check), fetching the
+// files, copying them, finished with the install.
+enum class Phase { Check, Download, Install, Done };
+
+// What the update run tells its window; it never reads anything back but the address field.
+// Texts are UTF-8; the address is GBK bytes.
 class UpdateView
 {
 public:
     virtual ~UpdateView() = default;
 
+    virtual void phaseChanged(Phase phase) = 0;
     virtual void goToNextPage() = 0; // page 0 -> 1; stays on the last page
-    virtual bool lastPageShown() const = 0;
 
     virtual std::string urlBytes() const = 0;
     virtual void setUrlBytes(const std::string& gbk) = 0;
@@ -25,9 +32,8 @@ public:
     virtual void clearRows() = 0;
     virtual int addRow(const std::string& text, Mark mark) = 0; // returns the row index
     virtual void setRowMark(int row, Mark mark) = 0;
-
-    virtual void setNextButton(const std::string& caption, bool enabled) = 0;
-    virtual std::string nextButtonCaption() const = 0;
+    // Follows setRowMark(row, Mark::Failed), once per row; `name` is the row's text.
+    virtual void rowFailed(int row, const std::string& name, const RowFault& fault) = 0;
 
     virtual void message(MsgIcon icon, const std::string& title, const std::string& text) = 0; // modal, OK
     virtual void closeWindow() = 0; // the window's normal close path

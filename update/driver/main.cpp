@@ -1,14 +1,13 @@
 // update-driver APPDIR URL: runs the update run with the real HTTP client against the program
 // folder APPDIR, as if the address field read URL and Next had been clicked. Every view call is
 // one line on stdout, flushed at once, so a test that kills the process knows how far it got:
-//   PAGE n | URL bytes | CLEAR | ROW i mark text | MARK i mark | BUTTON 0|1 caption
-//   PHASE download | PHASE install | MESSAGE title text | ICON kind | CLOSE | OPEN program | QUIT
+//   PAGE n | PHASE check|download|install|done | URL bytes | CLEAR | ROW i mark text | MARK i mark
+//   FAIL i reason: detail | MESSAGE title text | ICON kind | CLOSE | OPEN program | QUIT
 // Newlines in texts are written as "\n". UPDATE_DRIVER_FSIZE=<bytes> sets a file-size limit
 // (SIGXFSZ ignored, so writes fail with EFBIG) before the run starts.
 
+#include "Config.h"
 #include "CurlHttpClient.h"
-#include "IniFile.h"
-#include "UpdateFiles.h"
 #include "UpdateRun.h"
 #include "UpdateView.h"
 
@@ -20,9 +19,6 @@
 #include <sys/resource.h>
 
 namespace {
-
-constexpr const char* kDownloading = "正下载文件..";
-constexpr const char* kCopying = "复制新文件..";
 
 std::string oneLine(const std::string& text)
 {
@@ -41,6 +37,21 @@ void emit(const std::string& line)
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+const char* phaseName(upd::Phase phase)
+{
+    switch (phase) {
+    case upd::Phase::Check:
+        return "check";
+    case upd::Phase::Download:
+        return "download";
+    case upd::Phase::Install:
+        return "install";
+    case upd::Phase::Done:
+        break;
+    }
+    return "done";
 }
 
 const char* iconName(upd::MsgIcon icon)
@@ -66,13 +77,13 @@ public:
     {
     }
 
+    void phaseChanged(upd::Phase phase) override { emit(std::string("PHASE ") + phaseName(phase)); }
     void goToNextPage() override
     {
         if (m_page < 1)
             ++m_page;
         emit("PAGE " + std::to_string(m_page));
     }
-    bool lastPageShown() const override { return m_page == 1; }
 
     std::string urlBytes() const override { return m_url; }
     void setUrlBytes(const std::string& gbk) override
@@ -99,17 +110,10 @@ public:
     {
         emit("MARK " + std::to_string(row) + " " + std::to_string(int(mark)));
     }
-
-    void setNextButton(const std::string& caption, bool enabled) override
+    void rowFailed(int row, const std::string&, const upd::RowFault& fault) override
     {
-        m_caption = caption;
-        emit("BUTTON " + std::string(enabled ? "1 " : "0 ") + oneLine(caption));
-        if (caption == kDownloading)
-            emit("PHASE download");
-        else if (caption == kCopying)
-            emit("PHASE install");
+        emit("FAIL " + std::to_string(row) + " " + upd::describe(fault.reason) + ": " + oneLine(fault.detail));
     }
-    std::string nextButtonCaption() const override { return m_caption; }
 
     void message(upd::MsgIcon icon, const std::string& title, const std::string& text) override
     {
@@ -124,7 +128,6 @@ public:
 
 private:
     std::string m_url;
-    std::string m_caption = "下一步";
     int m_page = 0;
     int m_rows = 0;
 };
@@ -164,11 +167,10 @@ int main(int argc, char** argv)
         return 2;
 
     try {
-        const auto config = upd::IniFile::load(appPath + std::string(upd::files::kConfig));
-        const std::string subSys = config.readString(upd::files::kConfigSection, upd::files::kSubSysKey, "");
+        const upd::Config config = upd::Config::load(appPath);
         ConsoleView view(argv[2]);
         upd::CurlHttpClient http;
-        upd::UpdateRun(view, http, appPath, subSys).run();
+        upd::UpdateRun(view, http, appPath, config.subSys).run();
     } catch (const std::exception& e) {
         emit("ERROR " + oneLine(e.what()));
         return 1;

@@ -2,13 +2,11 @@
 
 #include "AppError.h"
 #include "AppPath.h"
-#include "CurlHttpClient.h"
+#include "Config.h"
 #include "Gauge.h"
 #include "Gbk.h"
-#include "IniFile.h"
 #include "MessageBox.h"
 #include "Pictures.h"
-#include "UpdateFiles.h"
 #include "Widgets.h"
 
 #include <QApplication>
@@ -32,12 +30,33 @@
 #include <QTreeWidget>
 #include <QUrl>
 #include <algorithm>
-
-namespace files = upd::files;
+#include <cstdio>
 
 namespace {
 
 const QString kNextCaption = QStringLiteral("下一步");
+
+// The Next button's caption and state in each phase of a run.
+struct NextButton
+{
+    QString caption;
+    bool enabled;
+};
+
+NextButton nextButtonIn(upd::Phase phase)
+{
+    switch (phase) {
+    case upd::Phase::Check:
+        break;
+    case upd::Phase::Download:
+        return { QStringLiteral("正下载文件.."), false };
+    case upd::Phase::Install:
+        return { QStringLiteral("复制新文件.."), false };
+    case upd::Phase::Done:
+        return { QStringLiteral("完成升级"), true };
+    }
+    return { kNextCaption, true };
+}
 
 // List rows of a fixed height, whatever the font's line spacing.
 class FixedHeightDelegate : public QStyledItemDelegate
@@ -90,12 +109,15 @@ QString fromUtf8(const std::string& s)
 
 TForm_Update::TForm_Update(std::unique_ptr<upd::HttpClient> http, std::string appPath, QWidget* parent)
     : QWidget(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
-    , IdHTTP(http ? std::move(http) : std::make_unique<upd::CurlHttpClient>())
+    , IdHTTP(std::move(http))
     , AppPath(std::move(appPath))
 {
     createComponents();
     // Keeps the window painted while a request waits.
-    IdHTTP->setProgressHandler([this] { pump(); });
+    IdHTTP->setProgressHandler([this] {
+        pump();
+        return true;
+    });
     // A failed creation is reported, and the window opens all the same.
     guarded(nullptr, [this] { FormCreate(); });
     m_run = std::make_unique<upd::UpdateRun>(*this, *IdHTTP, AppPath, SubSysName);
@@ -193,21 +215,16 @@ void TForm_Update::FormCreate()
     else if (AppPath.back() != '/')
         AppPath += '/';
 
-    const upd::IniFile config = upd::IniFile::load(AppPath + std::string(files::kConfig));
-    SubSysName = config.readString(files::kConfigSection, files::kSubSysKey, "");
-
-    bool first = true;
-    for (const std::string& line : config.sectionLines(files::kServersSection)) {
-        const std::size_t eq = line.find('=');
-        const std::string name = line.substr(0, eq);
-        auto* item = new QListWidgetItem(fromUtf8(upd::gbk::toUtf8Lossy(name)));
+    const upd::Config config = upd::Config::load(AppPath);
+    SubSysName = config.subSys;
+    for (const upd::ServerLine& server : config.servers) {
+        auto* item = new QListWidgetItem(fromUtf8(upd::gbk::toUtf8Lossy(server.name)));
         // The key is read back by its own bytes, which the shown text need not reproduce.
-        item->setData(Qt::UserRole, QByteArray::fromStdString(name));
+        item->setData(Qt::UserRole, QByteArray::fromStdString(server.name));
         ListBox_servers->addItem(item);
-        if (first)
-            setUrlBytes(eq == std::string::npos ? std::string() : line.substr(eq + 1));
-        first = false;
     }
+    if (!config.servers.empty())
+        setUrlBytes(config.servers.front().address);
 }
 
 void TForm_Update::FormShow()
@@ -230,8 +247,7 @@ void TForm_Update::ListBox_serversClick()
         if (selected.isEmpty())
             return;
         const std::string name = selected.first()->data(Qt::UserRole).toByteArray().toStdString();
-        const upd::IniFile config = upd::IniFile::load(AppPath + std::string(files::kConfig));
-        setUrlBytes(config.readString(files::kServersSection, name, "http://"));
+        setUrlBytes(upd::Config::load(AppPath).addressOf(name));
     });
 }
 
@@ -319,9 +335,11 @@ void TForm_Update::goToNextPage()
         Notebook_step->setCurrentIndex(page + 1);
 }
 
-bool TForm_Update::lastPageShown() const
+void TForm_Update::phaseChanged(upd::Phase phase)
 {
-    return Notebook_step->currentIndex() == Notebook_step->count() - 1;
+    const NextButton next = nextButtonIn(phase);
+    btn_next->setText(next.caption);
+    btn_next->setEnabled(next.enabled);
 }
 
 std::string TForm_Update::urlBytes() const
@@ -377,15 +395,9 @@ void TForm_Update::setRowMark(int row, upd::Mark mark)
     }
 }
 
-void TForm_Update::setNextButton(const std::string& caption, bool enabled)
+void TForm_Update::rowFailed(int, const std::string& name, const upd::RowFault& fault)
 {
-    btn_next->setText(fromUtf8(caption));
-    btn_next->setEnabled(enabled);
-}
-
-std::string TForm_Update::nextButtonCaption() const
-{
-    return btn_next->text().toStdString();
+    std::fprintf(stderr, "update: %s: %s: %s\n", name.c_str(), upd::describe(fault.reason), fault.detail.c_str());
 }
 
 void TForm_Update::message(upd::MsgIcon icon, const std::string& title, const std::string& text)

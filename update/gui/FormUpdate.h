@@ -27,10 +27,9 @@ class TForm_Update : public QWidget, public upd::UpdateView
     Q_OBJECT
 
 public:
-    // `http` replaces the real HTTP client and `appPath` the program folder (both for tests);
-    // an `appPath` must end in "/".
-    explicit TForm_Update(
-        std::unique_ptr<upd::HttpClient> http = nullptr, std::string appPath = {}, QWidget* parent = nullptr);
+    // The window owns `http` (the IdHTTP component). An empty `appPath` is the program folder;
+    // tests give another, ending in "/".
+    explicit TForm_Update(std::unique_ptr<upd::HttpClient> http, std::string appPath = {}, QWidget* parent = nullptr);
     ~TForm_Update() override;
 
     // Components, named as in the window's design.
@@ -56,8 +55,8 @@ public:
     const std::vector<std::string>& FileList() const { return m_run->fileList(); }
 
     // upd::UpdateView
+    void phaseChanged(upd::Phase phase) override;
     void goToNextPage() override;
-    bool lastPageShown() const override;
     std::string urlBytes() const override;
     void setUrlBytes(const std::string& gbk) override;
     void setGaugeMax(int max) override;
@@ -65,8 +64,7 @@ public:
     void clearRows() override;
     int addRow(const std::string& text, upd::Mark mark) override;
     void setRowMark(int row, upd::Mark mark) override;
-    void setNextButton(const std::string& caption, bool enabled) override;
-    std::string nextButtonCaption() const override;
+    void rowFailed(int row, const std::string& name, const upd::RowFault& fault) override;
     void message(upd::MsgIcon icon, const std::string& title, const std::string& text) override;
     void closeWindow() override;
     void quitNow() override;

@@ -1,4 +1,5 @@
 #include "AppError.h"
+#include "CurlHttpClient.h"
 #include "FormUpdate.h"
 
 #include <QApplication>
@@ -12,7 +13,7 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationName(QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
 
     std::unique_ptr<TForm_Update> Form_Update;
-    guarded(nullptr, [&] { Form_Update = std::make_unique<TForm_Update>(); });
+    guarded(nullptr, [&] { Form_Update = std::make_unique<TForm_Update>(std::make_unique<upd::CurlHttpClient>()); });
     if (!Form_Update)
         return 1;
     Form_Update->show();

@@ -57,6 +57,34 @@ TEST(GbkTest, BackslashesToSlashesSkipsTrailBytes)
         EXPECT_EQ(gbk::backslashesToSlashes(c.in), c.out) << c.in;
 }
 
+TEST(GbkTest, LossyFromUtf8MarksEachCharacterWithoutGbkForm)
+{
+    EXPECT_EQ(gbk::fromUtf8Lossy("中\xF0\x9F\x98\x80文"), "\xD6\xD0?\xCE\xC4"); // one "?" for a four-byte character
+    EXPECT_EQ(gbk::fromUtf8Lossy("a\xFF"
+                                 "b"),
+        "a?b");
+}
+
+// The walk every scan of GBK text shares: a trail byte is never a character of its own.
+TEST(GbkTest, SingleByteWalkPassesOverDoubleByteCharacters)
+{
+    struct Case
+    {
+        std::string in;
+        std::vector<std::size_t> singles;
+    };
+    const std::vector<Case> cases = {
+        { "", {} }, { "ab", { 0, 1 } }, { "\x95\x5C]", { 2 } }, { "a\x81\x5D", { 0 } },
+        { "\x95", { 0 } }, // a lead byte at the end stands alone
+        { "\x80\xFF", { 0, 1 } }, // neither is a lead byte
+    };
+    for (const Case& c : cases) {
+        std::vector<std::size_t> singles;
+        gbk::forEachSingleByte(c.in, [&](std::size_t i) { singles.push_back(i); });
+        EXPECT_EQ(singles, c.singles) << c.in;
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)

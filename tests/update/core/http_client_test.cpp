@@ -4,7 +4,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -416,7 +418,10 @@ TEST_F(HttpClientTest, ProgressIsReportedWhileAnAnswerIsAwaited)
     slow.delay = std::chrono::milliseconds(400);
     server.addConnection({ slow });
     int calls = 0;
-    client.setProgressHandler([&] { ++calls; });
+    client.setProgressHandler([&] {
+        ++calls;
+        return true;
+    });
     EXPECT_EQ(client.get(server.url("/slow")), "late");
     // A call every 20 ms or so; once a second would give none here.
     EXPECT_GE(calls, 5);
@@ -429,7 +434,7 @@ TEST_F(HttpClientTest, AFailingProgressHandlerAbortsTheRequestCleanly)
     server.addConnection({ slow });
     server.addConnection({ { ScriptedHttpServer::ok("next") } });
     bool nestedRefused = false;
-    client.setProgressHandler([&] {
+    client.setProgressHandler([&]() -> bool {
         try {
             client.get(server.url("/nested"));
         } catch (const HttpError&) {
@@ -449,6 +454,45 @@ TEST_F(HttpClientTest, AFailingProgressHandlerAbortsTheRequestCleanly)
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].raw, expectedRequest("/again", hostPort()));
+}
+
+// The run tells the user why a file failed from the kind of the error.
+TEST_F(HttpClientTest, ErrorsSayWhatFailed)
+{
+    auto kindOf = [](const std::function<void()>& request) {
+        try {
+            request();
+        } catch (const HttpError& e) {
+            return std::optional<HttpError::Kind>(e.kind());
+        }
+        return std::optional<HttpError::Kind>();
+    };
+    Reply slow { ScriptedHttpServer::ok("late") };
+    slow.delay = std::chrono::milliseconds(300);
+    server.addConnection(
+        { { "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n" }, { ScriptedHttpServer::ok("x") } });
+    server.addConnection({ slow });
+    server.addConnection({ { ScriptedHttpServer::ok("next") } });
+    std::uint16_t deadPort;
+    {
+        ScriptedHttpServer gone;
+        deadPort = gone.port();
+    }
+    const auto target = dir.write("f", "old");
+
+    EXPECT_EQ(kindOf([&] { client.get(server.url("/missing")); }), HttpError::Kind::Refused);
+    EXPECT_EQ(
+        kindOf([&] { client.getToFile(server.url("/sub/x"), dir.path() / "sub" / "x"); }), HttpError::Kind::Write);
+    EXPECT_EQ(
+        kindOf([&] { client.get("http://127.0.0.1:" + std::to_string(deadPort) + "/"); }), HttpError::Kind::Connection);
+    // A handler that says stop ends the request before its answer comes.
+    client.setProgressHandler([] { return false; });
+    EXPECT_EQ(kindOf([&] { client.getToFile(server.url("/slow"), target); }), HttpError::Kind::Aborted);
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(dir.read("f"), "old");
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string> { "f" });
+    client.setProgressHandler({});
+    EXPECT_EQ(client.get(server.url("/again")), "next");
 }
 
 } // namespace

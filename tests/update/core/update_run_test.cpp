@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 using upd::CheckResult;
 using upd::Mark;
 using upd::MsgIcon;
+using upd::Phase;
+using upd::RowFailure;
 
 namespace {
 
@@ -50,7 +52,7 @@ public:
             std::ofstream out(part, std::ios::binary | std::ios::trunc);
             out.write(body.data(), std::streamsize(body.size()));
             if (!out)
-                throw upd::HttpError("cannot save " + target.string());
+                throw upd::HttpError("cannot save " + target.string(), upd::HttpError::Kind::Write);
         }
         fs::rename(part, target);
     }
@@ -75,7 +77,7 @@ private:
         m_connected = true;
         const auto it = m_answers.find(url);
         if (it == m_answers.end() || it->second.answers.empty())
-            throw upd::HttpError("404 " + url);
+            throw upd::HttpError("404 " + url, upd::HttpError::Kind::Refused);
         Served& s = it->second;
         const Answer& a = s.answers[std::min(s.next++, s.answers.size() - 1)];
         if (!a)
@@ -110,12 +112,17 @@ public:
         std::vector<Mark> history;
     };
 
+    void phaseChanged(Phase p) override
+    {
+        phase = p;
+        static const char* const names[] = { "check", "download", "install", "done" };
+        log.push_back(std::string("phase ") + names[int(p)]);
+    }
     void goToNextPage() override
     {
         page = std::min(page + 1, 1);
         log.push_back("page " + std::to_string(page));
     }
-    bool lastPageShown() const override { return page == 1; }
     std::string urlBytes() const override { return url; }
     void setUrlBytes(const std::string& gbk) override { url = gbk; }
     void setGaugeMax(int max) override
@@ -144,13 +151,13 @@ public:
         rows.at(std::size_t(row)).mark = mark;
         rows.at(std::size_t(row)).history.push_back(mark);
     }
-    void setNextButton(const std::string& c, bool e) override
+    void rowFailed(int row, const std::string& name, const upd::RowFault& fault) override
     {
-        caption = c;
-        enabled = e;
-        log.push_back("button " + c + (e ? " on" : " off"));
+        EXPECT_EQ(rows.at(std::size_t(row)).mark, Mark::Failed);
+        EXPECT_EQ(rows.at(std::size_t(row)).text, name);
+        EXPECT_FALSE(failures.contains(row)) << "row " << row << " failed twice";
+        failures[row] = fault.reason;
     }
-    std::string nextButtonCaption() const override { return caption; }
     void message(MsgIcon icon, const std::string& title, const std::string& text) override
     {
         messages.push_back({ icon, title, text });
@@ -176,8 +183,8 @@ public:
     std::string url = kUrl;
     int gaugeMax = 0, gaugePos = 0;
     std::vector<Row> rows;
-    std::string caption = "下一步";
-    bool enabled = true;
+    Phase phase = Phase::Check;
+    std::map<int, RowFailure> failures; // row -> its one reason
     std::vector<Message> messages;
     std::vector<std::string> log;
     std::function<void()> onMessage;
@@ -486,8 +493,7 @@ TEST_F(UpdateRunTest, FailedListFetchStaysOnPageOneAndRunsAgain)
     run();
 
     EXPECT_EQ(view.page, 1);
-    EXPECT_EQ(view.caption, "下一步");
-    EXPECT_TRUE(view.enabled);
+    EXPECT_EQ(view.phase, Phase::Check);
     ASSERT_EQ(view.messages.size(), 1u);
     EXPECT_EQ(view.messages[0].title, "错误提示");
     EXPECT_EQ(view.messages[0].text, kCheckFailed);
@@ -521,8 +527,7 @@ TEST_F(UpdateRunTest, MissingUpdateFolderFailsTheCheckAndIsNotCreated)
     EXPECT_EQ(view.messages.back().text, kCheckFailed);
     EXPECT_FALSE(existsApp("update"));
     EXPECT_FALSE(existsApp("a.exe"));
-    EXPECT_EQ(view.caption, "下一步");
-    EXPECT_TRUE(view.enabled);
+    EXPECT_EQ(view.phase, Phase::Check);
 }
 
 TEST_F(UpdateRunTest, RecordIsTheSecondFetchWrittenOnlyAfterTheFiles)
@@ -584,6 +589,7 @@ TEST_F(UpdateRunTest, CleanUpdateInstallsBacksUpAndStartsProgram)
 
     const std::vector<std::string> expected = {
         "page 1",
+        "phase check",
         "max 100",
         "pos 0",
         "clear",
@@ -593,7 +599,7 @@ TEST_F(UpdateRunTest, CleanUpdateInstallsBacksUpAndStartsProgram)
         "row melvora.exe",
         "row data\\songs.dat",
         "row readme.txt",
-        "button 正下载文件.. off",
+        "phase download",
         "max 2000",
         "pos 1",
         "max 2000",
@@ -601,8 +607,8 @@ TEST_F(UpdateRunTest, CleanUpdateInstallsBacksUpAndStartsProgram)
         "max 2000",
         "pos 1",
         "pos 2000",
-        "button 完成升级 on",
-        "button 复制新文件.. off",
+        "phase install",
+        "phase done",
         "message 提示",
         "open start.sh",
         "quit",
@@ -672,6 +678,7 @@ TEST_F(UpdateRunTest, FailedFetchKeepsRedCrossAndIsReported)
 
     EXPECT_EQ(view.marks(), (std::vector<Mark> { Mark::Done, Mark::Failed, Mark::Done }));
     EXPECT_EQ(view.rows[1].history, (std::vector<Mark> { Mark::None, Mark::Busy, Mark::Failed }));
+    EXPECT_EQ(view.failures, (std::map<int, RowFailure> { { 1, RowFailure::Connection } }));
     EXPECT_FALSE(requested(std::string(kUrl) + "b.dat.minisig"));
     EXPECT_EQ(readApp("a.exe"), "A");
     EXPECT_EQ(readApp("b.dat"), "old B");
@@ -714,6 +721,7 @@ TEST_F(UpdateRunTest, MissingSubfolderInUpdateFolderFailsAtTheSave)
     EXPECT_FALSE(existsApp("update/data"));
     EXPECT_FALSE(existsApp("data/x.dat"));
     EXPECT_EQ(view.marks(), (std::vector<Mark> { Mark::Failed, Mark::Done }));
+    EXPECT_EQ(view.failures, (std::map<int, RowFailure> { { 0, RowFailure::CannotWrite } }));
     EXPECT_EQ(readApp("a.exe"), "A");
 }
 
@@ -729,6 +737,7 @@ TEST_F(UpdateRunTest, FailedInstallCopyIsReported)
     EXPECT_FALSE(existsApp("tools"));
     EXPECT_EQ(view.marks(), (std::vector<Mark> { Mark::Failed, Mark::Done }));
     EXPECT_EQ(view.rows[0].history, (std::vector<Mark> { Mark::None, Mark::Busy, Mark::Done, Mark::Failed }));
+    EXPECT_EQ(view.failures, (std::map<int, RowFailure> { { 0, RowFailure::CannotWrite } }));
     EXPECT_EQ(view.messages.back().text, kSomeFailed + "\ntools\\t.exe");
     EXPECT_EQ(readApp("update/update.ini"), kOldRecord);
 }
@@ -758,6 +767,7 @@ TEST_P(RefusedNameTest, IsNeverFetchedNorWrittenOutside)
     for (const auto& url : http.requests)
         EXPECT_EQ(url.find("evil"), std::string::npos) << url;
     EXPECT_EQ(view.marks(), (std::vector<Mark> { Mark::Done, Mark::Failed }));
+    EXPECT_EQ(view.failures, (std::map<int, RowFailure> { { 1, RowFailure::RefusedName } }));
     EXPECT_EQ(readApp("a.exe"), "A");
     // Nothing appeared beside the program folder.
     std::vector<std::string> outside;
@@ -787,6 +797,7 @@ struct TamperCase
     Tamper tamper;
     std::vector<Mark> marks;
     std::string failedNames;
+    RowFailure reason;
 };
 
 class SignatureTest : public UpdateRunTest, public ::testing::WithParamInterface<TamperCase>
@@ -828,6 +839,11 @@ TEST_P(SignatureTest, UnverifiedFilesAreNotInstalled)
     run();
 
     EXPECT_EQ(view.marks(), c.marks);
+    for (std::size_t i = 0; i < c.marks.size(); ++i) {
+        if (c.marks[i] == Mark::Failed) {
+            EXPECT_EQ(view.failures[int(i)], c.reason) << i;
+        }
+    }
     EXPECT_EQ(readApp("a.exe"), c.marks[0] == Mark::Done ? "new A" : "old A");
     EXPECT_EQ(readApp("b.dat"), "old B");
     ASSERT_EQ(view.messages.size(), 1u);
@@ -843,13 +859,17 @@ const std::vector<Mark> kSecondFailed = { Mark::Done, Mark::Failed };
 const std::vector<Mark> kBothFailed = { Mark::Failed, Mark::Failed };
 
 INSTANTIATE_TEST_SUITE_P(Tampering, SignatureTest,
-    ::testing::Values(TamperCase { "TamperedFile", Tamper::File, kSecondFailed, "\nb.dat" },
-        TamperCase { "SwappedSignature", Tamper::SwappedSignature, kSecondFailed, "\nb.dat" },
-        TamperCase { "MissingSignature", Tamper::MissingSignature, kSecondFailed, "\nb.dat" },
-        TamperCase { "GarbageSignature", Tamper::GarbageSignature, kSecondFailed, "\nb.dat" },
-        TamperCase { "NoKey", Tamper::NoKey, kBothFailed, "\na.exe\nb.dat" },
-        TamperCase { "BadKey", Tamper::BadKey, kBothFailed, "\na.exe\nb.dat" },
-        TamperCase { "OtherPublishersKey", Tamper::OtherKey, kBothFailed, "\na.exe\nb.dat" }),
+    ::testing::Values(
+        TamperCase { "TamperedFile", Tamper::File, kSecondFailed, "\nb.dat", RowFailure::SignatureMismatch },
+        TamperCase {
+            "SwappedSignature", Tamper::SwappedSignature, kSecondFailed, "\nb.dat", RowFailure::SignatureMismatch },
+        TamperCase { "MissingSignature", Tamper::MissingSignature, kSecondFailed, "\nb.dat", RowFailure::Connection },
+        TamperCase {
+            "GarbageSignature", Tamper::GarbageSignature, kSecondFailed, "\nb.dat", RowFailure::SignatureMismatch },
+        TamperCase { "NoKey", Tamper::NoKey, kBothFailed, "\na.exe\nb.dat", RowFailure::NoKey },
+        TamperCase { "BadKey", Tamper::BadKey, kBothFailed, "\na.exe\nb.dat", RowFailure::NoKey },
+        TamperCase {
+            "OtherPublishersKey", Tamper::OtherKey, kBothFailed, "\na.exe\nb.dat", RowFailure::SignatureMismatch }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateRunTest, StaleSignatureDoesNotCoverANewFile)

@@ -1,6 +1,7 @@
 // The whole update run through the real window and HTTP client, against nginx serving a signed
 // release made by update-publish.
 
+#include "CurlHttpClient.h"
 #include "FormUpdate.h"
 #include "MessageBox.h"
 #include "support/TempDir.h"
@@ -284,7 +285,7 @@ TEST_F(UpdateE2eTest, InstallsSignedReleaseAndStartsProgram)
     watch.watch(app / "data", "data/");
     watch.watch(app / "update", "update/");
 
-    TForm_Update form(nullptr, app.string() + "/");
+    TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
     form.show();
     form.btn_next->click();
 
@@ -325,7 +326,7 @@ TEST_F(UpdateE2eTest, FileAlteredOnServerIsNotInstalled)
     writeFile(release / "readme.txt", "altered after signing");
     writeFile(app / "readme.txt", "old readme");
 
-    TForm_Update form(nullptr, app.string() + "/");
+    TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
     form.show();
     form.btn_next->click();
 
@@ -345,7 +346,7 @@ TEST_F(UpdateE2eTest, UpToDateClosesWithoutQuestion)
 {
     writeFile(app / "update/update.ini", list);
 
-    TForm_Update form(nullptr, app.string() + "/");
+    TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
     form.show();
     form.btn_next->click();
 
@@ -364,7 +365,7 @@ TEST_F(UpdateE2eTest, MissingListFailsCheckAndStaysOnPageOne)
 {
     fs::remove(release / "list.htm");
 
-    TForm_Update form(nullptr, app.string() + "/");
+    TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
     form.show();
     form.btn_next->click();
 

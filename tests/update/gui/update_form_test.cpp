@@ -259,18 +259,29 @@ TEST_F(FormTest, PagesDriveTheButtons)
     EXPECT_FALSE(f.btn_pre->isEnabled());
     EXPECT_TRUE(f.btn_next->isEnabled());
     EXPECT_EQ(f.btn_next->text(), q("下一步"));
-    EXPECT_FALSE(f.lastPageShown());
 
     f.goToNextPage();
     EXPECT_EQ(f.Notebook_step->currentIndex(), 1);
     EXPECT_TRUE(f.btn_pre->isEnabled());
-    EXPECT_TRUE(f.lastPageShown());
 
     f.goToNextPage(); // past the last page: stays
     EXPECT_EQ(f.Notebook_step->currentIndex(), 1);
 
-    f.setNextButton("正下载文件..", false);
-    EXPECT_EQ(f.nextButtonCaption(), "正下载文件..");
+    // Only the window knows the captions of the run's phases.
+    struct PhaseCase
+    {
+        upd::Phase phase;
+        const char* caption;
+        bool enabled;
+    };
+    for (const PhaseCase& c : { PhaseCase { upd::Phase::Download, "正下载文件..", false },
+             PhaseCase { upd::Phase::Install, "复制新文件..", false }, PhaseCase { upd::Phase::Done, "完成升级", true },
+             PhaseCase { upd::Phase::Check, "下一步", true } }) {
+        f.phaseChanged(c.phase);
+        EXPECT_EQ(f.btn_next->text(), q(c.caption));
+        EXPECT_EQ(f.btn_next->isEnabled(), c.enabled) << c.caption;
+    }
+    f.phaseChanged(upd::Phase::Download);
     f.Notebook_step->setCurrentIndex(0);
     EXPECT_FALSE(f.btn_pre->isEnabled());
     EXPECT_TRUE(f.btn_next->isEnabled());
@@ -304,7 +315,7 @@ TEST_P(BackButton, DisconnectsGoesBackAndReenablesNext)
     TForm_Update& f = open();
     http->disconnectThrows = GetParam();
     f.goToNextPage();
-    f.setNextButton("复制新文件..", false);
+    f.phaseChanged(upd::Phase::Install);
 
     QTest::mouseClick(f.btn_pre, Qt::LeftButton);
 
