@@ -2,7 +2,6 @@
 
 #include "AsciiText.h"
 #include "Gbk.h"
-#include "SafeFile.h"
 
 #include <cerrno>
 #include <chrono>
@@ -20,7 +19,6 @@ namespace {
 
 constexpr std::size_t maxHeaderLine = 16384;
 constexpr long receiveBufferSize = 256 * 1024;
-constexpr std::size_t fileBufferSize = 1024 * 1024;
 constexpr auto progressInterval = std::chrono::milliseconds(20);
 
 struct EasyDeleter
@@ -111,14 +109,6 @@ Address parseAddress(const std::string& url)
     return a;
 }
 
-// Where the body of an accepted answer goes.
-class BodySink
-{
-public:
-    virtual ~BodySink() = default;
-    virtual bool write(const char* data, std::size_t size) = 0;
-};
-
 class StringSink : public BodySink
 {
 public:
@@ -127,96 +117,8 @@ public:
         body.append(data, size);
         return true;
     }
+    std::string error() const override { return "cannot store the answer"; }
     std::string body;
-};
-
-// A temporary file beside the target; removed unless commit() renamed it over the target.
-class FileSink : public BodySink
-{
-public:
-    explicit FileSink(const std::filesystem::path& target)
-        : m_target(target)
-        , m_buffer(fileBufferSize)
-    {
-        for (int attempt = 0; m_fd < 0; ++attempt) {
-            m_temp = safefile::tempBeside(target);
-            m_fd = ::open(m_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (m_fd < 0 && (errno != EEXIST || attempt >= 100)) {
-                const int err = errno;
-                throw HttpError("cannot create a file beside " + target.string() + ": " + std::strerror(err),
-                    HttpError::Kind::Write);
-            }
-        }
-        struct stat st;
-        if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            ::fchmod(m_fd, st.st_mode & 07777); // the replacement keeps the old copy's permissions
-    }
-    ~FileSink() override
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        if (!m_committed && !m_temp.empty())
-            ::unlink(m_temp.c_str());
-    }
-    FileSink(const FileSink&) = delete;
-    FileSink& operator=(const FileSink&) = delete;
-
-    bool write(const char* data, std::size_t size) override
-    {
-        if (m_used + size > m_buffer.size() && !flush())
-            return false;
-        if (size >= m_buffer.size())
-            return writeAll(data, size);
-        std::memcpy(m_buffer.data() + m_used, data, size);
-        m_used += size;
-        return true;
-    }
-
-    void commit()
-    {
-        if (!flush())
-            throw HttpError("cannot write " + m_temp.string() + ": " + std::strerror(m_errno), HttpError::Kind::Write);
-        const int fd = m_fd;
-        m_fd = -1;
-        if (::close(fd) != 0)
-            throw HttpError("cannot write " + m_temp.string() + ": " + std::strerror(errno), HttpError::Kind::Write);
-        if (::rename(m_temp.c_str(), m_target.c_str()) != 0)
-            throw HttpError(
-                "cannot replace " + m_target.string() + ": " + std::strerror(errno), HttpError::Kind::Write);
-        m_committed = true;
-    }
-
-    std::string error() const { return "cannot write " + m_temp.string() + ": " + std::strerror(m_errno); }
-
-private:
-    bool flush()
-    {
-        const bool ok = writeAll(m_buffer.data(), m_used);
-        m_used = 0;
-        return ok;
-    }
-    bool writeAll(const char* data, std::size_t size)
-    {
-        while (size > 0) {
-            const ssize_t n = ::write(m_fd, data, size);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                m_errno = errno;
-                return false;
-            }
-            data += n;
-            size -= std::size_t(n);
-        }
-        return true;
-    }
-
-    std::filesystem::path m_target, m_temp;
-    std::vector<char> m_buffer;
-    std::size_t m_used = 0;
-    int m_fd = -1;
-    int m_errno = 0;
-    bool m_committed = false;
 };
 
 // What one request learns from curl's callbacks.
@@ -329,10 +231,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
         if (ex.sink->write(data, length))
             return length;
         ex.writeFailed = true;
-        if (auto* file = dynamic_cast<FileSink*>(ex.sink))
-            ex.error = file->error();
-        else
-            ex.error = "cannot store the answer";
+        ex.error = ex.sink->error();
     } catch (const std::exception& e) {
         ex.error = e.what();
     }
@@ -578,12 +477,9 @@ std::string CurlHttpClient::get(const std::string& url)
     return std::move(sink.body);
 }
 
-void CurlHttpClient::getToFile(const std::string& url, const std::filesystem::path& target)
+void CurlHttpClient::getInto(const std::string& url, BodySink& sink)
 {
-    parseAddress(url); // a bad address fails before any file is touched
-    FileSink sink(target);
     d->fetch(url, sink, [this] { return progress(); });
-    sink.commit();
 }
 
 } // namespace upd

@@ -16,7 +16,7 @@ public:
     ~CurlHttpClient() override;
 
     std::string get(const std::string& url) override;
-    void getToFile(const std::string& url, const std::filesystem::path& target) override;
+    void getInto(const std::string& url, BodySink& sink) override;
     bool connected() override;
     void disconnect() override;
 

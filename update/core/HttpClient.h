@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -25,6 +26,16 @@ private:
     Kind m_kind;
 };
 
+// Takes the body of an accepted answer as it arrives.
+class BodySink
+{
+public:
+    virtual ~BodySink() = default;
+    // False stops the transfer, which then fails with error().
+    virtual bool write(const char* data, std::size_t size) = 0;
+    virtual std::string error() const = 0;
+};
+
 // The updater's HTTP client. Addresses are raw bytes (GBK): "http://host[:port]/path".
 // Failures (connection, non-2xx, redirects, https, over-long header lines) throw HttpError.
 class HttpClient
@@ -34,9 +45,11 @@ public:
 
     // The body of a successful GET.
     virtual std::string get(const std::string& url) = 0;
+    // Streams the body of a successful GET into `sink`.
+    virtual void getInto(const std::string& url, BodySink& sink) = 0;
     // Streams the body of a successful GET to a temporary file beside `target` and renames it
     // over `target`; on failure `target` is left exactly as it was.
-    virtual void getToFile(const std::string& url, const std::filesystem::path& target) = 0;
+    void getToFile(const std::string& url, const std::filesystem::path& target);
     // True while a connection is open (and the peer has not closed it).
     virtual bool connected() = 0;
     virtual void disconnect() = 0;

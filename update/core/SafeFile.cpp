@@ -2,36 +2,30 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstddef>
+#include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <memory>
-#include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace upd::safefile {
+namespace upd {
+
+void UniqueFd::reset(int fd)
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = fd;
+}
+
+namespace safefile {
 namespace {
 
-// A file descriptor as the "pointer" of a unique_ptr.
-struct Fd
-{
-    int fd = -1;
-    Fd() = default;
-    Fd(std::nullptr_t) { }
-    explicit Fd(int f)
-        : fd(f)
-    {
-    }
-    explicit operator bool() const { return fd >= 0; }
-    friend bool operator==(Fd a, Fd b) { return a.fd == b.fd; }
-    friend bool operator==(Fd a, std::nullptr_t) { return a.fd < 0; }
-};
-struct FdCloser
-{
-    using pointer = Fd;
-    void operator()(Fd f) const { ::close(f.fd); }
-};
-using UniqueFd = std::unique_ptr<Fd, FdCloser>;
+constexpr std::string_view kTempMark = ".tmp-";
+// In-kernel copies go in steps, so a copy of a huge file can be cut short between them.
+constexpr std::size_t kCopyStep = std::size_t(1) << 30;
+constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 UniqueFd openFd(const std::filesystem::path& p, int flags, mode_t mode = 0)
 {
@@ -39,7 +33,110 @@ UniqueFd openFd(const std::filesystem::path& p, int flags, mode_t mode = 0)
     do
         fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
     while (fd < 0 && errno == EINTR);
-    return fd < 0 ? UniqueFd() : UniqueFd(Fd(fd));
+    return UniqueFd(fd);
+}
+
+std::string errorText(const std::string& what, int err)
+{
+    return what + ": " + std::strerror(err);
+}
+
+bool readWriteCopy(int from, int to, off_t at)
+{
+    const auto buffer = std::make_unique<char[]>(kCopyBuffer);
+    for (;;) {
+        const ssize_t n = ::pread(from, buffer.get(), kCopyBuffer, at);
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (!writeAll(to, buffer.get(), std::size_t(n)))
+            return false;
+        at += n;
+    }
+}
+
+// The folder of a path-named target, and the target's name in it.
+struct Parent
+{
+    UniqueFd dir;
+    std::string leaf;
+};
+
+Parent openParent(const std::filesystem::path& target)
+{
+    Parent p;
+    p.leaf = target.filename().string();
+    p.dir = openFd(target.has_parent_path() ? target.parent_path() : ".", O_RDONLY | O_DIRECTORY);
+    return p;
+}
+
+// The rwx bits of an existing regular target, or nothing.
+bool existingMode(int dir, const std::string& leaf, mode_t& mode)
+{
+    struct stat st
+    {
+    };
+    if (::fstatat(dir, leaf.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    mode = st.st_mode & 0777;
+    return true;
+}
+
+// Sets the bits, flushes the data to disk and renames the file over its target.
+bool commit(TempFile& tmp, const std::string& leaf, mode_t mode)
+{
+    try {
+        if (::fchmod(tmp.fd(), mode) != 0 || ::fsync(tmp.fd()) != 0)
+            return false;
+        tmp.close();
+        const int dir = tmp.dirFd();
+        tmp.renameOver(leaf);
+        // make the rename itself durable; the target is already whole either way
+        ::fsync(dir);
+        return true;
+    } catch (const FileError&) {
+        return false;
+    }
+}
+
+} // namespace
+
+std::string tempName(std::string_view targetName)
+{
+    static std::atomic<unsigned> counter { 0 };
+    // keep the name within NAME_MAX however long the target's name is
+    return "." + std::string(targetName.substr(0, 200)) + std::string(kTempMark) + std::to_string(::getpid()) + "-"
+        + std::to_string(counter.fetch_add(1));
+}
+
+bool isTempName(std::string_view name, pid_t* pid)
+{
+    if (name.size() < 2 || name.front() != '.')
+        return false;
+    // ".BASE.tmp-PID-N": two runs of digits after the last mark, BASE not empty.
+    const std::size_t mark = name.rfind(kTempMark);
+    if (mark == std::string_view::npos || mark < 2)
+        return false;
+    const std::string_view rest = name.substr(mark + kTempMark.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size() || dash > 9)
+        return false;
+    const auto digits = [](std::string_view s) { return s.find_first_not_of("0123456789") == std::string_view::npos; };
+    if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1)))
+        return false;
+    if (pid)
+        *pid = pid_t(std::stol(std::string(rest.substr(0, dash))));
+    return true;
+}
+
+std::filesystem::path tempBeside(const std::filesystem::path& target)
+{
+    const std::string name = tempName(target.filename().string());
+    return target.has_parent_path() ? target.parent_path() / name : std::filesystem::path(name);
 }
 
 bool writeAll(int fd, const char* data, std::size_t size)
@@ -57,118 +154,133 @@ bool writeAll(int fd, const char* data, std::size_t size)
     return true;
 }
 
-// Removes the temporary file unless it was renamed over the target.
-class TempFile
+bool copyContents(int from, int to)
 {
-public:
-    TempFile() = default;
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile()
-    {
-        if (!m_path.empty())
-            ::unlink(m_path.c_str());
-    }
-
-    // Creates a fresh temporary beside `target`; never takes over an existing file.
-    bool create(const std::filesystem::path& target)
-    {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const auto candidate = tempBeside(target);
-            m_fd = openFd(candidate, O_WRONLY | O_CREAT | O_EXCL, 0600);
-            if (m_fd) {
-                m_path = candidate;
-                return true;
-            }
-            if (errno != EEXIST)
-                return false;
-        }
-        return false;
-    }
-    int fd() const { return m_fd.get().fd; }
-
-    // Sets the bits, flushes the data to disk and renames the file over `target`.
-    bool commit(const std::filesystem::path& target, mode_t mode)
-    {
-        if (::fchmod(fd(), mode) != 0 || ::fsync(fd()) != 0)
-            return false;
-        // close() can report a late write error, so it is checked rather than left to the deleter
-        if (::close(m_fd.release().fd) != 0)
-            return false;
-        if (::rename(m_path.c_str(), target.c_str()) != 0)
-            return false;
-        m_path.clear();
-        // make the rename itself durable; the target is already whole either way
-        if (const UniqueFd dir = openFd(target.has_parent_path() ? target.parent_path() : ".", O_RDONLY | O_DIRECTORY))
-            ::fsync(dir.get().fd);
+    if (::ioctl(to, FICLONE, from) == 0)
         return true;
-    }
-
-private:
-    std::filesystem::path m_path;
-    UniqueFd m_fd;
-};
-
-// The rwx bits of an existing regular target, or nothing.
-bool existingMode(const std::filesystem::path& target, mode_t& mode)
-{
-    struct stat st
-    {
-    };
-    if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    off_t in = 0, out = 0;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(from, &in, to, &out, kCopyStep, 0);
+        if (n == 0)
+            return true;
+        if (n > 0)
+            continue;
+        if (errno == EINTR)
+            continue;
+        // Across file systems, or where the kernel cannot copy these files, copy by hand.
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == ETXTBSY)
+            return ::ftruncate(to, in) == 0 && readWriteCopy(from, to, in);
         return false;
-    mode = st.st_mode & 0777;
-    return true;
+    }
 }
 
-} // namespace
-
-std::filesystem::path tempBeside(const std::filesystem::path& target)
+TempFile::TempFile(TempFile&& other) noexcept
+    : m_fd(std::move(other.m_fd))
+    , m_dir(other.m_dir)
+    , m_name(std::move(other.m_name))
 {
-    static std::atomic<unsigned> counter { 0 };
-    // keep the name within NAME_MAX however long the target's name is
-    std::string base = target.filename().string().substr(0, 200);
-    const std::string name
-        = "." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-    return target.has_parent_path() ? target.parent_path() / name : std::filesystem::path(name);
+    other.m_name.clear();
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept
+{
+    if (this != &other) {
+        discard();
+        m_fd = std::move(other.m_fd);
+        m_dir = other.m_dir;
+        m_name = std::move(other.m_name);
+        other.m_name.clear();
+    }
+    return *this;
+}
+
+TempFile::~TempFile()
+{
+    discard();
+}
+
+void TempFile::create(int dirFd, std::string_view targetName, mode_t mode)
+{
+    discard();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = tempName(targetName);
+        const int fd = ::openat(dirFd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            m_fd.reset(fd);
+            m_dir = dirFd;
+            m_name = std::move(candidate);
+            return;
+        }
+        if (errno != EEXIST && errno != EINTR)
+            throw FileError(
+                FileFault::CannotWrite, errorText("cannot create a file beside " + std::string(targetName), errno));
+    }
+    throw FileError(FileFault::CannotWrite, "cannot create a file beside " + std::string(targetName));
+}
+
+void TempFile::close()
+{
+    if (!m_fd)
+        return;
+    // close() can report a late write error, so it is checked rather than left to the destructor
+    if (::close(m_fd.release()) != 0)
+        throw FileError(FileFault::CannotWrite, errorText("cannot write " + m_name, errno));
+}
+
+void TempFile::renameOver(std::string_view targetName)
+{
+    const std::string target(targetName);
+    if (::renameat(m_dir, m_name.c_str(), m_dir, target.c_str()) != 0)
+        throw FileError(FileFault::CannotWrite, errorText("cannot replace " + target, errno));
+    m_name.clear();
+    m_fd.reset();
+}
+
+void TempFile::discard()
+{
+    m_fd.reset();
+    if (!m_name.empty())
+        ::unlinkat(m_dir, m_name.c_str(), 0);
+    m_name.clear();
 }
 
 bool write(const std::filesystem::path& to, std::string_view bytes)
 {
-    mode_t mode = 0644;
-    existingMode(to, mode);
-    TempFile tmp;
-    return tmp.create(to) && writeAll(tmp.fd(), bytes.data(), bytes.size()) && tmp.commit(to, mode);
+    try {
+        const Parent parent = openParent(to);
+        if (!parent.dir)
+            return false;
+        mode_t mode = 0644;
+        existingMode(parent.dir.get(), parent.leaf, mode);
+        TempFile tmp;
+        tmp.create(parent.dir.get(), parent.leaf);
+        return writeAll(tmp.fd(), bytes.data(), bytes.size()) && commit(tmp, parent.leaf, mode);
+    } catch (const FileError&) {
+        return false;
+    }
 }
 
 bool copy(const std::filesystem::path& from, const std::filesystem::path& to)
 {
-    const UniqueFd src = openFd(from, O_RDONLY);
-    struct stat st
-    {
-    };
-    if (!src || ::fstat(src.get().fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    mode_t mode = st.st_mode & 0777;
-    existingMode(to, mode);
-
-    TempFile tmp;
-    if (!tmp.create(to))
-        return false;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(src.get().fd, buf, sizeof buf);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+    try {
+        const UniqueFd src = openFd(from, O_RDONLY | O_NONBLOCK);
+        struct stat st
+        {
+        };
+        if (!src || ::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode))
             return false;
-        }
-        if (!writeAll(tmp.fd(), buf, std::size_t(n)))
+        const Parent parent = openParent(to);
+        if (!parent.dir)
             return false;
+        mode_t mode = st.st_mode & 0777;
+        existingMode(parent.dir.get(), parent.leaf, mode);
+        TempFile tmp;
+        tmp.create(parent.dir.get(), parent.leaf);
+        return copyContents(src.get(), tmp.fd()) && commit(tmp, parent.leaf, mode);
+    } catch (const FileError&) {
+        return false;
     }
-    return tmp.commit(to, mode);
 }
 
-} // namespace upd::safefile
+} // namespace safefile
+} // namespace upd

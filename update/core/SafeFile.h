@@ -1,9 +1,76 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <stdexcept>
+#include <string>
 #include <string_view>
+#include <sys/types.h>
 
-namespace upd::safefile {
+namespace upd {
+
+// An owned file descriptor.
+class UniqueFd
+{
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd)
+        : m_fd(fd)
+    {
+    }
+    UniqueFd(UniqueFd&& other) noexcept
+        : m_fd(other.release())
+    {
+    }
+    UniqueFd& operator=(UniqueFd&& other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int m_fd = -1;
+};
+
+// Why a file could not be read or written, for the row it belongs to.
+enum class FileFault {
+    NotRegularFile, // a FIFO, device, folder or link where a file was expected
+    SymlinkedFolder, // a folder on the way is a symbolic link
+    NotAFolder, // a part of the way is a file
+    Missing,
+    CannotRead,
+    CannotWrite,
+    TooLong, // more bytes than listed
+    Mismatch, // size or hash differs from the list
+    NoDigest, // the list gives no size and hash
+};
+
+class FileError : public std::runtime_error
+{
+public:
+    FileError(FileFault fault, const std::string& what)
+        : std::runtime_error(what)
+        , m_fault(fault)
+    {
+    }
+    FileFault fault() const { return m_fault; }
+
+private:
+    FileFault m_fault;
+};
+
+namespace safefile {
 
 // Each of these writes a temporary file in the target's folder, flushes it and renames it
 // over the target, so the target is always whole: old or new. When the target exists its
@@ -12,5 +79,44 @@ bool copy(const std::filesystem::path& from, const std::filesystem::path& to);
 bool write(const std::filesystem::path& to, std::string_view bytes);
 // A temporary name beside `target`, unique to this process.
 std::filesystem::path tempBeside(const std::filesystem::path& target);
+// The file name part of tempBeside(): "." NAME ".tmp-" PID "-" N.
+std::string tempName(std::string_view targetName);
+// Whether `name` has the form tempName() gives; `pid` gets the process that made it.
+bool isTempName(std::string_view name, pid_t* pid = nullptr);
 
-} // namespace upd::safefile
+// Writes all of `size` bytes; false with errno set on failure.
+bool writeAll(int fd, const char* data, std::size_t size);
+// Copies everything from `from` (from offset 0) to the empty file `to`: a clone where the file
+// system shares blocks, else an in-kernel copy, else read and write. False with errno set.
+bool copyContents(int from, int to);
+
+// A fresh temporary file in an open folder, beside the file it will replace; removed unless it
+// was renamed over its target. The folder descriptor is borrowed and must outlive it.
+class TempFile
+{
+public:
+    TempFile() = default;
+    TempFile(TempFile&& other) noexcept;
+    TempFile& operator=(TempFile&& other) noexcept;
+    ~TempFile();
+
+    // Throws FileError(CannotWrite). Never takes over an existing file.
+    void create(int dirFd, std::string_view targetName, mode_t mode = 0600);
+    int fd() const { return m_fd.get(); }
+    int dirFd() const { return m_dir; }
+    const std::string& name() const { return m_name; }
+    // Closes the descriptor, reporting a late write error (throws FileError(CannotWrite)).
+    void close();
+    // Renames the file over `targetName` in the same folder; it is then no longer removed.
+    void renameOver(std::string_view targetName);
+    // Removes the file now.
+    void discard();
+
+private:
+    UniqueFd m_fd;
+    int m_dir = -1;
+    std::string m_name;
+};
+
+} // namespace safefile
+} // namespace upd

@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
@@ -121,6 +122,22 @@ TEST_F(SafeFileTest, CopyCreatesOrReplaces)
         EXPECT_EQ(dir.read("source"), c.bytes) << c.label;
         EXPECT_EQ(namesIn(dir.path()), (std::set<std::string> { "melvora.exe", "source" })) << c.label;
     }
+}
+
+// Where the kernel cannot copy between two file systems the bytes are copied by hand.
+TEST_F(SafeFileTest, CopiesAcrossFileSystems)
+{
+    if (!fs::is_directory("/dev/shm"))
+        GTEST_SKIP() << "no second file system here";
+    const std::string bytes = pattern(300007);
+    const fs::path source = fs::path("/dev/shm") / ("safe_file_test." + std::to_string(::getpid()));
+    {
+        std::ofstream(source, std::ios::binary) << bytes;
+    }
+    const bool copied = safefile::copy(source, dir.path() / "copy");
+    fs::remove(source);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(dir.read("copy"), bytes);
 }
 
 TEST_F(SafeFileTest, FailureLeavesTargetAsItWas)

@@ -44,17 +44,11 @@ public:
 
     std::string get(const std::string& url) override { return answer(url); }
 
-    void getToFile(const std::string& url, const fs::path& target) override
+    void getInto(const std::string& url, upd::BodySink& sink) override
     {
         const std::string body = answer(url);
-        const fs::path part = fs::path(target) += ".part";
-        {
-            std::ofstream out(part, std::ios::binary | std::ios::trunc);
-            out.write(body.data(), std::streamsize(body.size()));
-            if (!out)
-                throw upd::HttpError("cannot save " + target.string(), upd::HttpError::Kind::Write);
-        }
-        fs::rename(part, target);
+        if (!sink.write(body.data(), body.size()))
+            throw upd::HttpError(sink.error(), upd::HttpError::Kind::Write);
     }
 
     bool connected() override { return m_connected; }
@@ -717,7 +711,8 @@ TEST_F(UpdateRunTest, MissingSubfolderInUpdateFolderFailsAtTheSave)
 
     run();
 
-    EXPECT_TRUE(requested(std::string(kUrl) + "data\\x.dat"));
+    // The folder that would hold the download is looked for first: the file is not fetched.
+    EXPECT_FALSE(requested(std::string(kUrl) + "data\\x.dat"));
     EXPECT_FALSE(existsApp("update/data"));
     EXPECT_FALSE(existsApp("data/x.dat"));
     EXPECT_EQ(view.marks(), (std::vector<Mark> { Mark::Failed, Mark::Done }));

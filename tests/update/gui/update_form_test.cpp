@@ -62,7 +62,7 @@ public:
             return answer(url);
         throw upd::HttpError("no server in this test");
     }
-    void getToFile(const std::string& url, const std::filesystem::path&) override
+    void getInto(const std::string& url, upd::BodySink&) override
     {
         urls.push_back(url);
         throw upd::HttpError("no server in this test");

@@ -1,0 +1,108 @@
+#include "FileSink.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace upd {
+namespace {
+
+// Few large writes: curl hands over at most its receive buffer at a time.
+constexpr std::size_t kFileBuffer = 1024 * 1024;
+
+} // namespace
+
+FileSink::FileSink(int dirFd, std::string leaf, std::uint64_t maxSize)
+    : m_leaf(std::move(leaf))
+    , m_maxSize(maxSize)
+    , m_buffer(kFileBuffer)
+{
+    m_temp.create(dirFd, m_leaf, 0666);
+    struct stat st;
+    if (::fstatat(dirFd, m_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        ::fchmod(m_temp.fd(), st.st_mode & 07777); // the replacement keeps the old copy's permissions
+}
+
+bool FileSink::write(const char* data, std::size_t size)
+{
+    if (size > m_maxSize - m_taken) {
+        m_tooLong = true;
+        m_error = "the answer is longer than the " + std::to_string(m_maxSize) + " bytes listed";
+        return false;
+    }
+    m_taken += size;
+    if (m_used + size > m_buffer.size() && !flush())
+        return false;
+    if (size >= m_buffer.size()) {
+        if (safefile::writeAll(m_temp.fd(), data, size))
+            return true;
+        m_errno = errno;
+        m_error = "cannot write " + m_temp.name() + ": " + std::strerror(m_errno);
+        return false;
+    }
+    std::memcpy(m_buffer.data() + m_used, data, size);
+    m_used += size;
+    return true;
+}
+
+bool FileSink::flush()
+{
+    const bool ok = safefile::writeAll(m_temp.fd(), m_buffer.data(), m_used);
+    m_used = 0;
+    if (!ok) {
+        m_errno = errno;
+        m_error = "cannot write " + m_temp.name() + ": " + std::strerror(m_errno);
+    }
+    return ok;
+}
+
+void FileSink::commit(const FileDigest* want)
+{
+    try {
+        if (!flush())
+            throw FileError(FileFault::CannotWrite, m_error);
+        if (want && !matches(m_temp.fd(), *want))
+            throw FileError(FileFault::Mismatch,
+                "the " + std::to_string(m_taken) + " bytes fetched do not match the list's size and hash");
+        m_temp.close();
+        m_temp.renameOver(m_leaf);
+    } catch (...) {
+        m_temp.discard();
+        throw;
+    }
+}
+
+void HttpClient::getToFile(const std::string& url, const std::filesystem::path& target)
+{
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        throw HttpError(
+            "cannot open the folder of " + target.string() + ": " + std::strerror(errno), HttpError::Kind::Write);
+    try {
+        FileSink sink(dir.get(), target.filename().string());
+        getInto(url, sink);
+        sink.commit();
+    } catch (const FileError& e) {
+        throw HttpError(e.what(), HttpError::Kind::Write);
+    }
+}
+
+void fetchVerified(HttpClient& http, const ProgramTree& tree, const std::string& url, const std::string& relPath,
+    const FileDigest& want)
+{
+    const ProgramTree::Place place = tree.place(ProgramTree::Base::Update, relPath, true);
+    FileSink sink(place.dir.get(), place.leaf, want.size);
+    try {
+        http.getInto(url, sink);
+    } catch (const HttpError&) {
+        if (sink.tooLong())
+            throw FileError(FileFault::TooLong, sink.error());
+        throw;
+    }
+    sink.commit(&want);
+}
+
+} // namespace upd

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "FileDigest.h"
+#include "ProgramTree.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace upd {
+
+// One listed name as the install sees it.
+struct InstallItem
+{
+    std::string relPath; // "/" separated, below the program folder
+    std::optional<FileDigest> digest; // from the verified list
+    bool installable = false; // false: the name is neither backed up nor copied
+};
+
+struct InstallOutcome
+{
+    bool installed = false;
+    std::optional<FileFault> fault; // why an installable name was not installed
+    std::string detail; // English, with the particulars
+};
+
+struct InstallLimits
+{
+    // A batch's temporary files are all written before any is renamed; these bound how many
+    // files and folders (and so descriptors) and how many bytes of extra disk space it holds.
+    std::size_t batchFiles = 1000;
+    std::uint64_t batchBytes = std::uint64_t(1) << 30;
+    std::size_t batchFolders = 200;
+};
+
+// Installs each installable name from its fetched copy update/NAME: the copy is opened once,
+// copied into a temporary file beside the installed file, and that file's own bytes are checked
+// against the listed size and hash. Every verified file of a batch is made durable with one
+// flush per file system; then each installed file gets its backup (NAME.bak, a hard link to the
+// old file) and is replaced by rename, and each folder touched is flushed once. After a crash
+// every installed file is its old or its new version. A new file gets the run bits (less the
+// umask) when it starts with "#!" or the ELF magic; a replaced one keeps its mode. Nothing
+// thrown while a name is handled leaves: the name's outcome says what went wrong.
+std::vector<InstallOutcome> installFiles(const ProgramTree& tree, const std::vector<InstallItem>& items,
+    const std::function<void()>& progress = {}, const InstallLimits& limits = {});
+
+} // namespace upd
