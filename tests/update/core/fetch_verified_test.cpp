@@ -47,10 +47,10 @@ void PrintTo(const FetchCase& c, std::ostream* os)
 const std::string kBody = "the listed bytes";
 
 const FetchCase kCases[] = {
-    { "Taken", "melvora.exe", ScriptedHttpServer::ok(kBody), kBody },
-    { "IntoNewFolders", "data/new/x.dat", ScriptedHttpServer::ok(kBody), kBody },
+    { "Taken", "melvora.exe", ScriptedHttpServer::ok(kBody), kBody, {} },
+    { "IntoNewFolders", "data/new/x.dat", ScriptedHttpServer::ok(kBody), kBody, {} },
     { "ChunkedTaken", "melvora.exe",
-        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nthe listed bytes\r\n0\r\n\r\n", kBody },
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nthe listed bytes\r\n0\r\n\r\n", kBody, {} },
     { "OtherBytesSameSize", "melvora.exe", ScriptedHttpServer::ok("THE LISTED BYTES"), kBody, FileFault::Mismatch },
     { "Shorter", "melvora.exe", ScriptedHttpServer::ok("the listed"), kBody, FileFault::Mismatch },
     { "OneByteLonger", "melvora.exe", ScriptedHttpServer::ok(kBody + "!"), kBody, FileFault::TooLong },
@@ -96,8 +96,9 @@ TEST_P(FetchVerifiedTest, OnlyTheListedBytesReplaceTheOldCopy)
         EXPECT_EQ(app.read("update/" + c.relPath), c.listed);
     } else {
         EXPECT_EQ(filesBelow(app.path()), before) << "a temporary file or a new copy was left";
-        if (c.relPath == "melvora.exe")
+        if (c.relPath == "melvora.exe") {
             EXPECT_EQ(app.read("update/melvora.exe"), "older copy");
+        }
     }
     EXPECT_EQ(server.connectionCount(), c.answer.empty() ? 0 : 1);
     EXPECT_TRUE(fs::is_empty(outside.path()));

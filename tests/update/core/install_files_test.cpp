@@ -184,8 +184,9 @@ TEST_F(InstallFilesTest, FailedNamesLeaveEverythingAsItWas)
         EXPECT_FALSE(out[0].installed) << c.label;
         EXPECT_EQ(out[0].fault, c.fault) << c.label << ": " << out[0].detail;
         EXPECT_FALSE(out[0].detail.empty()) << c.label;
-        if (fs::is_regular_file(fs::symlink_status(app.path() / "a.dat")))
+        if (fs::is_regular_file(fs::symlink_status(app.path() / "a.dat"))) {
             EXPECT_EQ(app.read("a.dat"), "installed") << c.label;
+        }
         EXPECT_EQ(app.read("a.dat.bak"), "older backup") << c.label;
         EXPECT_EQ(filesBelow(app.path()), before) << c.label;
         EXPECT_TRUE(fs::is_empty(outside.path())) << c.label;

@@ -18,14 +18,6 @@ using Base = ProgramTree::Base;
 
 namespace {
 
-std::set<std::string> filesBelow(const fs::path& dir)
-{
-    std::set<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        out.insert(e.path().lexically_relative(dir).string());
-    return out;
-}
-
 std::optional<FileFault> faultOf(const std::function<void()>& f)
 {
     try {
@@ -71,13 +63,14 @@ TEST_F(ProgramTreeTest, OpensFoldersBelowEitherBaseNeverThroughALink)
         { "doubled and dot separators", Base::Program, "data//./new.dat", false, {}, "new.dat", "data" },
         { "missing folders made", Base::Program, "a/b/c/new.dat", true, {}, "new.dat", "a/b/c" },
         { "missing folders below update", Base::Update, "x/y/new.dat", true, {}, "new.dat", "x/y" },
-        { "missing folder not made", Base::Program, "z/new.dat", false, FileFault::Missing },
-        { "folder linked outside", Base::Program, "plugins/a.dll", true, FileFault::SymlinkedFolder },
-        { "folder linked inside", Base::Program, "inside/a.dll", true, FileFault::SymlinkedFolder },
-        { "linked folder below update", Base::Update, "plugins/a.dll", true, FileFault::SymlinkedFolder },
-        { "deeper below a linked folder", Base::Program, "plugins/new/a.dll", true, FileFault::SymlinkedFolder },
-        { "a file on the way", Base::Program, "afile/a.dll", true, FileFault::NotAFolder },
-        { "parent part", Base::Program, "data/../../a.dll", true, FileFault::NotAFolder },
+        { "missing folder not made", Base::Program, "z/new.dat", false, FileFault::Missing, "", "" },
+        { "folder linked outside", Base::Program, "plugins/a.dll", true, FileFault::SymlinkedFolder, "", "" },
+        { "folder linked inside", Base::Program, "inside/a.dll", true, FileFault::SymlinkedFolder, "", "" },
+        { "linked folder below update", Base::Update, "plugins/a.dll", true, FileFault::SymlinkedFolder, "", "" },
+        { "deeper below a linked folder", Base::Program, "plugins/new/a.dll", true, FileFault::SymlinkedFolder, "",
+            "" },
+        { "a file on the way", Base::Program, "afile/a.dll", true, FileFault::NotAFolder, "", "" },
+        { "parent part", Base::Program, "data/../../a.dll", true, FileFault::NotAFolder, "", "" },
     };
     for (const Case& c : cases) {
         const ProgramTree tree(app.path());
@@ -186,7 +179,7 @@ TEST(TempNameTest, RecognisesOnlyItsOwnPattern)
     ASSERT_TRUE(upd::safefile::isTempName(made, &pid));
     EXPECT_EQ(pid, ::getpid());
     EXPECT_TRUE(upd::safefile::isTempName(upd::safefile::tempName(std::string(255, 'n'))));
-    for (const std::string& other : { "melvora.exe", ".melvora.exe", ".tmp-1-2", "..tmp-1-2", ".a.tmp-1-", ".a.tmp--2",
+    for (const char* other : { "melvora.exe", ".melvora.exe", ".tmp-1-2", "..tmp-1-2", ".a.tmp-1-", ".a.tmp--2",
              ".a.tmp-x-2", ".a.tmp-1-2x", "a.tmp-1-2" })
         EXPECT_FALSE(upd::safefile::isTempName(other)) << other;
 }
