@@ -58,14 +58,17 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     for (const std::string& section : ini.sections()) {
         FUZZ_CHECK(!section.empty());
         FUZZ_CHECK(section.find('\0') == std::string::npos);
-        FUZZ_CHECK(section.find('\n') == std::string::npos);
+        FUZZ_CHECK(section.find_first_of("\r\n") == std::string::npos);
         FUZZ_CHECK(input.find(section) != std::string_view::npos);
         // each section once, whatever letter case its repetitions use
         FUZZ_CHECK(folded.insert(lower(section)).second);
-        // a name with blanks at its ends is listed as written but asked for trimmed, as the profile functions do
-        // (blanks in front of a NUL that cut the name count too)
-        if (padded(section))
+        // blanks inside the brackets are dropped; only blanks in front of a NUL that cut the name
+        // stay, and such a name is listed as it stands but asked for trimmed, as the profile
+        // functions do
+        if (padded(section)) {
+            FUZZ_CHECK(input.find(section + '\0') != std::string_view::npos);
             continue;
+        }
         FUZZ_CHECK(ini.hasSection(section));
         FUZZ_CHECK(ini.hasSection(swapCase(section)));
 
@@ -78,9 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             const std::string value = line.substr(eq + 1);
             FUZZ_CHECK(key.front() != ';');
             FUZZ_CHECK(value.size() <= upd::IniFile::kMaxValueBytes);
+            FUZZ_CHECK(key.find_first_of("\r\n") == std::string::npos);
+            FUZZ_CHECK(value.find_first_of("\r\n") == std::string::npos);
             FUZZ_CHECK(input.find(key) != std::string_view::npos);
-            if (padded(key))
-                continue; // blanks kept in front of a NUL that cut the name; asked for trimmed
+            if (padded(key)) {
+                // blanks kept in front of a NUL that cut the name; asked for trimmed
+                FUZZ_CHECK(input.find(key + '\0') != std::string_view::npos);
+                continue;
+            }
             // a line reads its key back by name with an empty default, so a bare earlier key of the
             // same name gives "key=" here and the caller's default in readString
             FUZZ_CHECK(ini.readString(section, key, "") == value);

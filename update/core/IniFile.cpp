@@ -28,6 +28,46 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
+// Splits a text into lines ending at CR, LF or CRLF. Each kind of line end is searched for with
+// memchr and its next place kept, so neither search goes over the text more than once, also in a
+// file that uses only the other kind.
+class Lines
+{
+public:
+    explicit Lines(std::string_view text)
+        : m_text(text)
+        , m_lf(find('\n'))
+        , m_cr(find('\r'))
+    {
+    }
+    bool next(std::string_view& line)
+    {
+        if (m_pos >= m_text.size())
+            return false;
+        if (m_lf < m_pos)
+            m_lf = find('\n');
+        if (m_cr < m_pos)
+            m_cr = find('\r');
+        const std::size_t end = std::min({ m_lf, m_cr, m_text.size() });
+        line = m_text.substr(m_pos, end - m_pos);
+        m_pos = end + 1;
+        if (end == m_cr && m_pos < m_text.size() && m_text[m_pos] == '\n')
+            ++m_pos;
+        return true;
+    }
+
+private:
+    std::size_t find(char c) const
+    {
+        const void* at = std::memchr(m_text.data() + m_pos, c, m_text.size() - m_pos);
+        return at ? std::size_t(static_cast<const char*>(at) - m_text.data()) : std::string_view::npos;
+    }
+
+    std::string_view m_text;
+    std::size_t m_pos = 0;
+    std::size_t m_lf, m_cr; // the next of each at or after m_pos, npos for none; below m_pos: passed
+};
+
 std::string_view cutAtNul(std::string_view s)
 {
     return s.substr(0, s.find('\0'));
@@ -234,20 +274,19 @@ IniFile IniFile::parseOwned(std::string owned)
     IniFile ini;
     ini.m_bytes = std::move(owned);
     ini.grow();
-    std::string_view bytes = ini.m_bytes;
     bool current = false; // false: lines before any section, or of an unnamed or repeated one
 
-    while (!bytes.empty()) {
-        const std::size_t eol = bytes.find('\n');
-        std::string_view line = trim(bytes.substr(0, eol));
-        bytes.remove_prefix(eol == std::string_view::npos ? bytes.size() : eol + 1);
+    Lines lines(ini.m_bytes);
+    for (std::string_view line; lines.next(line);) {
+        line = trim(line);
         if (line.empty())
             continue;
 
         if (line.front() == '[') {
             const std::size_t close = lastClosingBracket(line);
             if (close != std::string_view::npos) {
-                const std::string_view name = cutAtNul(line.substr(1, close - 1));
+                // blanks around the name go, as they do from an asked name, so "[ update ]" is found
+                const std::string_view name = cutAtNul(trim(line.substr(1, close - 1)));
                 current = false;
                 if (name.empty())
                     continue; // the profile functions never find nor list a section without a name
@@ -312,8 +351,13 @@ IniFile IniFile::load(const std::filesystem::path& file)
     // shrinks meanwhile is still read to its end.
     std::string bytes;
     struct stat st;
-    if (::fstat(::fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        bytes.resize(std::size_t(st.st_size) + 1);
+    if (::fstat(::fileno(f.get()), &st) == 0) {
+        // the profile functions cannot open a folder as a file, and read it as a missing one
+        if (S_ISDIR(st.st_mode))
+            return {};
+        if (S_ISREG(st.st_mode) && st.st_size > 0)
+            bytes.resize(std::size_t(st.st_size) + 1);
+    }
     std::size_t used = 0;
     for (;;) {
         if (used == bytes.size())

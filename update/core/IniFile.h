@@ -12,18 +12,21 @@ namespace upd {
 
 // A profile-style INI file, parsed once and then queried in memory.
 // Names and values are raw bytes (GBK on disk); section and key names compare
-// without regard to ASCII letter case. A missing file reads as empty.
+// without regard to ASCII letter case. A missing file, or a folder in its place, reads as empty.
 //
 // Reading rules, as the Windows profile functions have them:
-// - lines end at LF; blanks (space, tab, CR, VT, FF) at both ends of a line are dropped;
-// - "[name]" opens a section: the name is everything between "[" and the last "]", as written;
-//   a "[" line without "]" is an ordinary line;
+// - lines end at CR, LF or CRLF, so a CR inside a line ends it too; blanks (space, tab, VT, FF)
+//   at both ends of a line are dropped;
+// - "[name]" opens a section: the name is everything between "[" and the last "]", blanks at
+//   both ends dropped (not the ideographic space, A1 A1); a name of only blanks is neither
+//   listed nor found, and neither are the lines under it; a "[" line without "]" is an
+//   ordinary line;
 // - "key=value": key up to the first "=", value after it, blanks around both dropped;
 // - a line starting with ";" is a comment, and a line without "=" a key without a value: neither
 //   is listed, and a lookup that meets a key without a value first gives the default;
 // - a repeated section adds nothing: lookups, listings and key lists use its first occurrence,
 //   and sections() names it once, at the place of its first occurrence;
-// - a NUL byte ends a name or value, as it would a C string.
+// - a NUL byte ends a name or value, as it would a C string; blanks in front of it stay.
 // Unlike the profile functions, name lists have no size limit: every name is read.
 class IniFile
 {
@@ -35,8 +38,8 @@ public:
     IniFile() = default;
     // Throws std::runtime_error for text over kMaxFileBytes.
     static IniFile parse(std::string_view bytes);
-    // Reads the whole file; a missing file gives an empty IniFile. Throws std::runtime_error
-    // when the file exists but cannot be read, or is too large.
+    // Reads the whole file; a missing file or a folder gives an empty IniFile. Throws
+    // std::runtime_error when the file exists but cannot be read, or is too large.
     static IniFile load(const std::filesystem::path& file);
 
     // Operation 1: the value, or `def` when the section or key is missing. One pair of

@@ -19,6 +19,18 @@ const std::string kWangTong = "\xCD\xF8\xCD\xA8";
 const std::string kShuJu = "\xCA\xFD\xBE\xDD";
 const std::string kZhong = "\xD6\xD0";
 
+// The text as written with LF line ends, then with CRLF and with lone CRs: files written on
+// Windows, or by an editor that ends lines with CR, read alike.
+std::vector<std::pair<const char*, std::string>> withEachEnding(const std::string& lf)
+{
+    std::string crlf, cr;
+    for (char ch : lf) {
+        crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+        cr += ch == '\n' ? '\r' : ch;
+    }
+    return { { "LF", lf }, { "CRLF", crlf }, { "CR", cr } };
+}
+
 struct ReadCase
 {
     const char* label;
@@ -40,12 +52,9 @@ class ReadStringTest : public ::testing::TestWithParam<ReadCase>
 TEST_P(ReadStringTest, GivesValueOrDefault)
 {
     const ReadCase& c = GetParam();
-    EXPECT_EQ(IniFile::parse(c.ini).readString(c.section, c.key, "DEF"), c.expected) << c.label;
-    // the same file written with CRLF line ends reads the same
-    std::string crlf;
-    for (char ch : c.ini)
-        crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
-    EXPECT_EQ(IniFile::parse(crlf).readString(c.section, c.key, "DEF"), c.expected) << c.label << " (CRLF)";
+    for (const auto& [ending, text] : withEachEnding(c.ini))
+        EXPECT_EQ(IniFile::parse(text).readString(c.section, c.key, "DEF"), c.expected)
+            << c.label << " (" << ending << ")";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadStringTest,
@@ -82,6 +91,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadStringTest,
         ReadCase { "empty key asked", "[s]\n=v\n", "s", "", "DEF" },
         ReadCase { "NUL ends the value", std::string("[s]\nk=ab\0cd\n", 12), "s", "k", "ab" },
         ReadCase { "last line without newline", "[s]\nk=v", "s", "k", "v" },
+        // a CR ends a line wherever it stands, also between LF-ended ones
+        ReadCase { "CR inside a line ends it", "[s]\nk=a\rb=c\n", "s", "b", "c" },
+        ReadCase { "CR inside a line cuts the value", "[s]\nk=a\rb=c\n", "s", "k", "a" },
+        ReadCase { "CR after a section header", "[s]\rk=v\n", "s", "k", "v" },
+        ReadCase { "CR inside a header leaves no header", "[t]\n[s\r]\nk=v\n", "t", "k", "v" },
+        ReadCase { "CR before LF is one line end", "[s]\r\r\nk=v\r\n", "s", "k", "v" },
+        ReadCase { "blanks inside the brackets", "[ zerv ]\nexe=x\n", "zerv", "exe", "x" },
+        ReadCase { "tab, VT and FF inside the brackets", "[\t\v\fzerv \t\v\f]\nexe=x\n", "zerv", "exe", "x" },
+        ReadCase { "blanks inside a name kept", "[ my zerv ]\nexe=x\n", "my zerv", "exe", "x" },
+        ReadCase { "blank-only name is never found", "[ \t\v\f ]\nk=v\n", " ", "k", "DEF" },
+        ReadCase { "blank-only name ends the section before", "[s]\nk=1\n[ \t ]\nj=2\n", "s", "j", "DEF" },
+        // U+3000, the ideographic space (A1 A1 in GBK), is a character of the name
+        ReadCase { "ideographic space not trimmed", "[\xA1\xA1zerv]\nexe=x\n", "zerv", "exe", "DEF" },
+        ReadCase { "ideographic space kept in the name", "[ \xA1\xA1zerv ]\nexe=x\n", "\xA1\xA1zerv", "exe", "x" },
         ReadCase { "GBK key and value byte for byte", "[update]\n" + kDianXin + "=http://h/" + kShuJu + "\n", "update",
             kDianXin, "http://h/" + kShuJu },
         // 丄 (81 41) and 乤 (81 61) differ only by a trail byte that looks like 'A'/'a'
@@ -132,21 +155,31 @@ TEST(IniFileTest, ValueIsCutAt2047Bytes)
 
 TEST(IniFileTest, SectionsInFileOrderEachOnce)
 {
-    const IniFile ini = IniFile::parse("k=before\n"
-                                       "[melvora.exe]\n"
-                                       "[data\\b.dat]\n"
-                                       "[]\n"
-                                       "[Melvora.EXE]\n"
-                                       "[ spaced ]\n"
-                                       "["
+    const std::string text = "k=before\n"
+                             "[melvora.exe]\n"
+                             "[data\\b.dat]\n"
+                             "[]\n"
+                             "[ \t\v\f ]\n"
+                             "[Melvora.EXE]\n"
+                             "[ spaced ]\n"
+                             "[\tMELVORA.exe\f]\n"
+                             "["
         + kShuJu
         + "\\a.dat]\n"
           "[data\\B.dat]\n"
-          "[a.dat\n");
-    EXPECT_EQ(ini.sections(), (Lines { "melvora.exe", "data\\b.dat", " spaced ", kShuJu + "\\a.dat" }));
-    EXPECT_TRUE(ini.hasSection("MELVORA.exe"));
-    EXPECT_FALSE(ini.hasSection("spaced")); // the name keeps its blanks, the question loses them
-    EXPECT_FALSE(ini.hasSection("a.dat"));
+          "[\xA1\xA1wide]\n"
+          "[a.dat\n"
+          "[b.dat\r]\n";
+    for (const auto& [ending, bytes] : withEachEnding(text)) {
+        const IniFile ini = IniFile::parse(bytes);
+        EXPECT_EQ(
+            ini.sections(), (Lines { "melvora.exe", "data\\b.dat", "spaced", kShuJu + "\\a.dat", "\xA1\xA1wide" }))
+            << ending;
+        EXPECT_TRUE(ini.hasSection("MELVORA.exe")) << ending;
+        EXPECT_TRUE(ini.hasSection("spaced")) << ending; // listed and found by the same name
+        EXPECT_FALSE(ini.hasSection("a.dat")) << ending;
+        EXPECT_FALSE(ini.hasSection("b.dat")) << ending;
+    }
     EXPECT_TRUE(IniFile().sections().empty());
 }
 
@@ -161,14 +194,18 @@ TEST(IniFileTest, TwentyThousandSectionsAllRead)
         const std::string name = "dir\\file" + std::to_string(i) + ".dat";
         expected.push_back(name);
         nameBytes += name.size() + 1;
-        text += "[" + name + "]\r\ndatetime=2006-3-14 9:" + std::to_string(i % 60) + "\r\n";
+        text += "[" + name + "]\ndatetime=2006-3-14 9:" + std::to_string(i % 60) + "\n";
     }
     ASSERT_GT(nameBytes, 16384u * 10);
-    const IniFile ini = IniFile::parse(text);
-    EXPECT_EQ(ini.sections(), expected);
-    for (int i = 0; i < kCount; i += 997)
-        EXPECT_EQ(ini.readString(expected[std::size_t(i)], "datetime", ""), "2006-3-14 9:" + std::to_string(i % 60));
-    EXPECT_EQ(ini.readString("DIR\\FILE19999.DAT", "DATETIME", ""), "2006-3-14 9:19");
+    // each ending in one pass over the text, also CR-only, where no LF is ever found
+    for (const auto& [ending, bytes] : withEachEnding(text)) {
+        const IniFile ini = IniFile::parse(bytes);
+        EXPECT_EQ(ini.sections(), expected) << ending;
+        for (int i = 0; i < kCount; i += 997)
+            EXPECT_EQ(ini.readString(expected[std::size_t(i)], "datetime", ""), "2006-3-14 9:" + std::to_string(i % 60))
+                << ending;
+        EXPECT_EQ(ini.readString("DIR\\FILE19999.DAT", "DATETIME", ""), "2006-3-14 9:19") << ending;
+    }
 }
 
 TEST(IniFileTest, SectionLines)
@@ -193,9 +230,13 @@ TEST(IniFileTest, SectionLines)
         { "section in other case", "[Update]\na=1\n", "UPDATE", { "a=1" } },
         { "section absent", "[zerv]\nexe=a\n", "update", {} },
         { "empty section", "[update]\n[zerv]\nexe=a\n", "update", {} },
+        { "CR inside a line", "[update]\na=1\rb=2\n", "update", { "a=1", "b=2" } },
+        { "blanks inside the brackets", "[\tupdate ]\na=1\n", "update", { "a=1" } },
+        { "blank-only section", "[update]\na=1\n[ ]\nb=2\n", "update", { "a=1" } },
     };
     for (const Case& c : cases)
-        EXPECT_EQ(IniFile::parse(c.ini).sectionLines(c.section), c.expected) << c.label;
+        for (const auto& [ending, text] : withEachEnding(c.ini))
+            EXPECT_EQ(IniFile::parse(text).sectionLines(c.section), c.expected) << c.label << " (" << ending << ")";
 }
 
 // Short sections are scanned, long ones indexed; both must follow the same rules.
@@ -227,25 +268,29 @@ TEST(IniFileTest, LongAndShortSectionsLookUpAlike)
 TEST(IniFileTest, LoadReadsFilesAndTreatsMissingAsEmpty)
 {
     TempDir dir;
-    const std::string text = "[zerv]\r\nSubSys=" + kShuJu + "\r\n[update]\r\n" + kDianXin + "=http://a/\r\n";
-    const auto file = dir.write("zerv.ini", text);
-    const IniFile ini = IniFile::load(file);
-    EXPECT_EQ(ini.readString("zerv", "SubSys", ""), kShuJu);
-    EXPECT_EQ(ini.sectionLines("update"), Lines { kDianXin + "=http://a/" });
-    EXPECT_EQ(ini.sections(), (Lines { "zerv", "update" }));
+    const std::string text = "[zerv]\nSubSys=" + kShuJu + "\n[update]\n" + kDianXin + "=http://a/\n";
+    for (const auto& [ending, bytes] : withEachEnding(text)) {
+        const IniFile ini = IniFile::load(dir.write("zerv.ini", bytes));
+        EXPECT_EQ(ini.readString("zerv", "SubSys", ""), kShuJu) << ending;
+        EXPECT_EQ(ini.sectionLines("update"), Lines { kDianXin + "=http://a/" }) << ending;
+        EXPECT_EQ(ini.sections(), (Lines { "zerv", "update" })) << ending;
+    }
 
-    for (const char* missing : { "none.ini", "update/update.ini", "zerv.ini/inside" }) {
+    // a folder where the file should be cannot be opened as one, so it reads as missing
+    std::filesystem::create_directories(dir.path() / "folder.ini" / "inside");
+    for (const char* missing : { "none.ini", "update/update.ini", "zerv.ini/inside", "folder.ini" }) {
         const IniFile empty = IniFile::load(dir.path() / missing);
         EXPECT_TRUE(empty.sections().empty()) << missing;
         EXPECT_EQ(empty.readString("melvora.exe", "datetime", "1900-1-1"), "1900-1-1") << missing;
     }
 }
 
-TEST(IniFileTest, LoadOfUnreadableFileThrows)
+TEST(IniFileTest, LoadOfUnopenableFileThrows)
 {
     TempDir dir;
-    std::filesystem::create_directory(dir.path() / "folder.ini");
-    EXPECT_THROW(IniFile::load(dir.path() / "folder.ini"), std::runtime_error);
+    // a link to itself exists, but is no file and no folder
+    std::filesystem::create_symlink("loop.ini", dir.path() / "loop.ini");
+    EXPECT_THROW(IniFile::load(dir.path() / "loop.ini"), std::runtime_error);
 }
 
 } // namespace

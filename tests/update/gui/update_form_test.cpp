@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfigAtStart,
 
 TEST_F(FormTest, UnreadableConfigReportsAndStillOpens)
 {
-    std::filesystem::create_directory(dir.path() / "zerv.ini"); // exists, cannot be read
+    std::filesystem::create_symlink("zerv.ini", dir.path() / "zerv.ini"); // exists, cannot be opened
     TForm_Update& f = open();
 
     ASSERT_EQ(MessageBox::shownCount(), 1);
