@@ -10,12 +10,33 @@
 #include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QScopedValueRollback>
 #include <QSystemTrayIcon>
 #include <exception>
+#include <iterator>
 
 namespace {
 const QString kNoticeTitle = QStringLiteral("Ondaro友情提示");
+const char* const kStations[] = {
+    "中央人民广播电台一套",
+    "中央人民广播电台二套",
+    "中央人民广播电台三套",
+    "中央人民广播电台四套",
+    "中央人民广播电台五套",
+    "中央人民广播电台六套",
+    "中央人民广播电台七套",
+    "中央人民广播电台八套",
+};
+// Long enough for a tray host that docks late; a host that never docks gets the notice anyway.
+constexpr int kPlacementWaitMs = 2000;
 } // namespace
+
+QString Tmainform::stationCaption(int station)
+{
+    if (station < 1 || station > int(std::size(kStations)))
+        return {};
+    return QString::fromUtf8(kStations[station - 1]);
+}
 
 Tmainform::Tmainform(radio::Player* player, StationUrl stationUrl, std::unique_ptr<Notifier> notifier, QWidget* parent)
     : QWidget(parent)
@@ -66,14 +87,14 @@ void Tmainform::buildMenu()
         void (Tmainform::*handler)();
     };
     static const Item items[] = {
-        { 1, "中央人民广播电台一套", &Tmainform::N1Click },
-        { 2, "中央人民广播电台二套", &Tmainform::N2Click },
-        { 3, "中央人民广播电台三套", &Tmainform::N3Click },
-        { 4, "中央人民广播电台四套", &Tmainform::N4Click },
-        { 5, "中央人民广播电台五套", &Tmainform::N5Click },
-        { 6, "中央人民广播电台六套", &Tmainform::N6Click },
-        { 7, "中央人民广播电台七套", &Tmainform::N7Click },
-        { 8, "中央人民广播电台八套", &Tmainform::N8Click },
+        { 1, kStations[0], &Tmainform::N1Click },
+        { 2, kStations[1], &Tmainform::N2Click },
+        { 3, kStations[2], &Tmainform::N3Click },
+        { 4, kStations[3], &Tmainform::N4Click },
+        { 5, kStations[4], &Tmainform::N5Click },
+        { 6, kStations[5], &Tmainform::N6Click },
+        { 7, kStations[6], &Tmainform::N7Click },
+        { 8, kStations[7], &Tmainform::N8Click },
         { 14, nullptr, nullptr },
         { 13, "广播停止", &Tmainform::N13Click },
         { 9, nullptr, nullptr },
@@ -110,7 +131,19 @@ void Tmainform::showError(const QString& text)
 
 void Tmainform::FormCreate()
 {
-    // The window itself is never shown: only the tray icon and this notice appear.
+    // The window itself is never shown: only the tray icon and this notice appear. Qt opens
+    // its balloon beside the icon, so the notice waits until the tray host has placed it.
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        showStartNotice();
+        return;
+    }
+    whenIconPlaced(
+        this, [icon = QPointer(CoolTrayIcon1)] { return icon ? icon->geometry() : QRect(); }, kPlacementWaitMs,
+        [this] { guarded([this] { showStartNotice(); }); });
+}
+
+void Tmainform::showStartNotice()
+{
     m_notifier->show(kNoticeTitle, QStringLiteral("Ondaro已最小化至托盘。\r您可右击托盘图标进行操作。"));
 }
 
@@ -140,20 +173,50 @@ void Tmainform::contextMenuEvent(QContextMenuEvent* event)
 
 void Tmainform::playStation(int station)
 {
-    if (RealAudio1)
-        RealAudio1->setSource(m_stationUrl(station));
+    guarded([&] { startStation(station); });
+}
+
+void Tmainform::stopPlaying()
+{
+    guarded([&] { stopPlayer(); });
+}
+
+void Tmainform::startStation(int station)
+{
+    if (!RealAudio1)
+        return;
+    m_lastStation = station;
+    m_lastError.clear(); // a new command: its failure is news even when the text repeats
+    emit stationChosen(station);
+    RealAudio1->setSource(m_stationUrl(station));
+}
+
+void Tmainform::stopPlayer()
+{
+    if (!RealAudio1)
+        return;
+    m_lastError.clear();
+    RealAudio1->stop();
+}
+
+void Tmainform::showAbout()
+{
+    if (!m_about && m_aboutFactory) {
+        m_ownAbout = m_aboutFactory();
+        m_about = m_ownAbout.get();
+    }
+    if (m_about)
+        m_about->showInFront();
 }
 
 void Tmainform::N13Click()
 {
-    if (RealAudio1)
-        RealAudio1->stop();
+    stopPlayer();
 }
 
 void Tmainform::N11Click()
 {
-    if (m_about)
-        m_about->showInFront();
+    showAbout();
 }
 
 void Tmainform::N10Click()
@@ -177,6 +240,8 @@ void Tmainform::RealAudio1StateChange(int /*oldState*/, int newState)
     default:
         return; // the notice on display stays
     }
+    if (newState == radio::Playing)
+        m_lastError.clear(); // it played, so a later outage is a new one
     guarded([&] {
         m_notifier->show(kNoticeTitle, QString::fromUtf8(status) + QStringLiteral("\r可右击托盘图标进行操作。"));
     });
@@ -184,7 +249,13 @@ void Tmainform::RealAudio1StateChange(int /*oldState*/, int newState)
 
 void Tmainform::RealAudio1ShowStatus(const QString& /*text*/) { }
 
+// The player keeps retrying after some failures (no audio output, a station that is down);
+// the user hears of one outage once, and a box already open is not stacked on.
 void Tmainform::RealAudio1Error(const QString& description)
 {
+    if (m_errorOpen || description == m_lastError)
+        return;
+    m_lastError = description;
+    const QScopedValueRollback open(m_errorOpen, true);
     showError(description);
 }

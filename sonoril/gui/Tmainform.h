@@ -31,6 +31,18 @@ public:
 
     // The box "说明..." shows; it lives beside the main window, not in it.
     void setAboutBox(Tfrmabout* about) { m_about = about; }
+    // The box is made when first asked for, so start-up does not wait for its fonts.
+    using AboutFactory = std::function<std::unique_ptr<Tfrmabout>()>;
+    void setAboutBoxFactory(AboutFactory factory) { m_aboutFactory = std::move(factory); }
+
+    // The commands of the tray menu, also for the desktop's media controls. A failure goes
+    // to the standard error box.
+    void playStation(int station);
+    void stopPlaying();
+    void showAbout();
+    // The station last chosen (1..8), 0 before the first one.
+    int lastStation() const { return m_lastStation; }
+    static QString stationCaption(int station);
 
     radio::Player* player() const { return RealAudio1; }
     QSystemTrayIcon* trayIcon() const { return CoolTrayIcon1; }
@@ -39,6 +51,8 @@ public:
 signals:
     // The window has closed and released the player: the program ends.
     void closed();
+    // A station was handed to the player (from the menu or from outside).
+    void stationChosen(int station);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -47,14 +61,14 @@ protected:
 private:
     void FormCreate();
     void FormClose();
-    void N1Click() { playStation(1); }
-    void N2Click() { playStation(2); }
-    void N3Click() { playStation(3); }
-    void N4Click() { playStation(4); }
-    void N5Click() { playStation(5); }
-    void N6Click() { playStation(6); }
-    void N7Click() { playStation(7); }
-    void N8Click() { playStation(8); }
+    void N1Click() { startStation(1); }
+    void N2Click() { startStation(2); }
+    void N3Click() { startStation(3); }
+    void N4Click() { startStation(4); }
+    void N5Click() { startStation(5); }
+    void N6Click() { startStation(6); }
+    void N7Click() { startStation(7); }
+    void N8Click() { startStation(8); }
     void N10Click();
     void N11Click();
     void N13Click();
@@ -62,8 +76,10 @@ private:
     void RealAudio1ShowStatus(const QString& text);
     void RealAudio1Error(const QString& description);
 
-    void playStation(int station);
+    void startStation(int station);
+    void stopPlayer();
     void buildMenu();
+    void showStartNotice();
     // Runs a handler; a failure it throws goes to the standard error box.
     template <class F> void guarded(F&& handler);
     void showError(const QString& text);
@@ -75,4 +91,10 @@ private:
     StationUrl m_stationUrl;
     std::unique_ptr<Notifier> m_notifier;
     QPointer<Tfrmabout> m_about;
+    AboutFactory m_aboutFactory;
+    std::unique_ptr<Tfrmabout> m_ownAbout;
+    int m_lastStation = 0;
+    // The player's error on display or last shown; a retry that reports it again adds no box.
+    QString m_lastError;
+    bool m_errorOpen = false;
 };

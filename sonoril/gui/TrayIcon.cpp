@@ -1,8 +1,11 @@
 #include "TrayIcon.h"
 
+#include <QElapsedTimer>
 #include <QPainter>
 #include <QPixmap>
 #include <QSvgRenderer>
+#include <QTimer>
+#include <memory>
 
 static void initResources()
 {
@@ -25,4 +28,35 @@ QIcon sonorilIcon()
         icon.addPixmap(pixmap);
     }
     return icon;
+}
+
+namespace {
+constexpr int kPollMs = 10;
+
+bool placed(const QRect& r)
+{
+    return r.isValid() && !r.isEmpty() && r.topLeft() != QPoint(0, 0);
+}
+} // namespace
+
+void whenIconPlaced(QObject* context, std::function<QRect()> geometry, int boundMs, std::function<void()> then)
+{
+    if (placed(geometry())) {
+        then();
+        return;
+    }
+    // No signal tells when the host has docked the icon, so its place is polled briefly.
+    auto* poll = new QTimer(context);
+    poll->setInterval(kPollMs);
+    auto waited = std::make_shared<QElapsedTimer>();
+    waited->start();
+    QObject::connect(poll, &QTimer::timeout, context,
+        [poll, waited, boundMs, geometry = std::move(geometry), then = std::move(then)] {
+            if (!placed(geometry()) && waited->elapsed() < boundMs)
+                return;
+            poll->stop();
+            poll->deleteLater();
+            then();
+        });
+    poll->start();
 }

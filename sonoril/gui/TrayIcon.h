@@ -1,6 +1,16 @@
 #pragma once
 
 #include <QIcon>
+#include <QRect>
+#include <functional>
+
+class QObject;
 
 // The program's icon, drawn from its SVG at the sizes trays ask for.
 QIcon sonorilIcon();
+
+// Runs `then` once `geometry` gives the icon a place in the tray, or after `boundMs` when it
+// never does (a tray host that docks nothing). Until the host has docked the icon, Qt reports
+// it at the screen's origin, and a balloon shown then opens in that corner. Nothing runs
+// once `context` is gone.
+void whenIconPlaced(QObject* context, std::function<QRect()> geometry, int boundMs, std::function<void()> then);

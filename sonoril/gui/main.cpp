@@ -1,11 +1,14 @@
 #include "GstPlayer.h"
 #include "MessageBox.h"
+#include "Mpris.h"
 #include "Settings.h"
+#include "SingleInstance.h"
 #include "Tfrmabout.h"
 #include "Tmainform.h"
 
 #include <QApplication>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QUrl>
 #include <cstdio>
 
@@ -17,6 +20,13 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
     const QString title = QApplication::applicationDisplayName();
 
+    // A second start leaves the running radio and its icon alone.
+    SingleInstance instance;
+    if (!instance.claim()) {
+        std::fprintf(stderr, "sonoril: already running\n");
+        return 0;
+    }
+
     QStringList problems;
     const radio::Settings settings = radio::readSettings(&problems);
     if (!problems.isEmpty()) {
@@ -26,20 +36,29 @@ int main(int argc, char** argv)
         MessageBox::ok(nullptr, MessageBox::Icon::Warning, title, text);
     }
 
-    QString why;
-    if (!radio::playerAvailable(&why)) {
-        std::fprintf(stderr, "sonoril: %s\n", qPrintable(why));
-        MessageBox::ok(nullptr, MessageBox::Icon::Critical, title, why);
-        return 1;
-    }
-
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         std::fprintf(stderr, "sonoril: no system tray yet; the icon appears when one starts.\n");
 
     Tmainform mainform(
         new radio::GstPlayer(settings.audioSink), [settings](int station) { return settings.stationUrl(station); });
-    Tfrmabout frmabout(settings.authorSite, QUrl(settings.homePage));
-    mainform.setAboutBox(&frmabout);
+    mainform.setAboutBoxFactory(
+        [settings] { return std::make_unique<Tfrmabout>(settings.authorSite, QUrl(settings.homePage)); });
     QObject::connect(&mainform, &Tmainform::closed, &app, &QApplication::quit, Qt::QueuedConnection);
+    Mpris mpris(&mainform);
+
+    // What the icon does not need waits until it is up: GStreamer's start (it reads its whole
+    // plugin registry) and the media-player name on the bus.
+    QTimer::singleShot(0, &mainform, [&] {
+        QString why;
+        if (!radio::playerAvailable(&why)) {
+            std::fprintf(stderr, "sonoril: %s\n", qPrintable(why));
+            MessageBox::ok(nullptr, MessageBox::Icon::Critical, title, why);
+            QCoreApplication::exit(1);
+            return;
+        }
+        if (!mpris.registerOn(QDBusConnection::sessionBus()) && QDBusConnection::sessionBus().isConnected())
+            std::fprintf(stderr, "sonoril: the media controls cannot reach the radio: %s is taken\n",
+                qPrintable(Mpris::ServiceName));
+    });
     return app.exec();
 }
