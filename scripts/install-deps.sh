@@ -20,7 +20,7 @@ PACKAGES=(
   # package checks (scripts/package.sh)
   lintian desktop-file-utils appstream
   # display for GUI end-to-end tests and demos
-  xvfb trayer xdotool x11-utils imagemagick fonts-wqy-zenhei dbus-x11
+  xvfb trayer openbox xdotool x11-utils imagemagick fonts-wqy-zenhei dbus-x11
 )
 
 missing=()

@@ -24,15 +24,25 @@ SingleInstance::~SingleInstance()
 {
     if (m_ownsName && m_bus.isConnected())
         m_bus.unregisterService(m_busName);
-    // Closing the descriptor drops the lock; the file stays, so no start races a removal.
-    if (m_lockFd >= 0)
-        ::close(m_lockFd);
+    releaseLock();
 }
 
 bool SingleInstance::claim()
 {
     // The lock first: it costs no round trip, and a second start in the same session stops there.
-    return lockFile() && ownName();
+    if (!lockFile())
+        return false;
+    if (ownName())
+        return true;
+    releaseLock(); // the other instance is the one; nothing of ours may stand in its way
+    return false;
+}
+
+void SingleInstance::releaseLock()
+{
+    // Closing the descriptor drops the lock; the file stays, so no start races a removal.
+    if (m_lockFd >= 0)
+        ::close(std::exchange(m_lockFd, -1));
 }
 
 bool SingleInstance::lockFile()

@@ -28,6 +28,7 @@ public:
 private:
     bool lockFile();
     bool ownName();
+    void releaseLock();
 
     QDBusConnection m_bus;
     QString m_busName;

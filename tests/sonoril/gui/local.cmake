@@ -5,3 +5,10 @@ set_tests_properties(sonoril_gui_e2e_tray PROPERTIES
   TIMEOUT 120
   SKIP_RETURN_CODE 77
   ENVIRONMENT "TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};TEST_BINARY_DIR=${CMAKE_BINARY_DIR};G_SLICE=always-malloc;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+
+# The real program started twice, with a private session bus and without one.
+add_test(NAME sonoril_gui_single_instance COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/single_instance.sh)
+set_tests_properties(sonoril_gui_single_instance PROPERTIES
+  TIMEOUT 90
+  SKIP_RETURN_CODE 77
+  ENVIRONMENT "TEST_BINARY_DIR=${CMAKE_BINARY_DIR};G_SLICE=always-malloc;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")

@@ -3,6 +3,7 @@
 #include "Settings.h"
 #include "Tfrmabout.h"
 #include "Tmainform.h"
+#include "TrayIcon.h"
 
 #include <QAction>
 #include <QApplication>
@@ -13,6 +14,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
+#include <QTest>
 #include <gtest/gtest.h>
 
 namespace {
@@ -216,6 +218,114 @@ TEST(Mainform, PlayerErrorShowsStopBoxAndMenuStaysUsable)
     t.choose("N4");
     t.choose("N13");
     EXPECT_EQ(t.player->calls.mid(1), (QStringList { "setSource rtsp://radio.test:554/encoder/cnr4", "stop" }));
+}
+
+TEST(Mainform, AnOutageReportedByEveryRetryShowsOneBox)
+{
+    const QString noOutput = QStringLiteral("No audio output was found");
+    Tray t;
+    t.choose("N1");
+    for (int retry = 0; retry < 3; ++retry) {
+        emit t.player->stateChanged(1, 5);
+        emit t.player->error(noOutput);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(MessageBox::shownCount(), 1);
+    EXPECT_EQ(MessageBox::lastShown().text, noOutput + u'.');
+
+    emit t.player->error(QStringLiteral("another fault")); // news: shown
+    QCoreApplication::processEvents();
+    EXPECT_EQ(MessageBox::shownCount(), 2);
+
+    // Once it has played, the same fault again is a new outage; so is the one after a command.
+    emit t.player->stateChanged(2, 3);
+    emit t.player->error(noOutput);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(MessageBox::shownCount(), 3);
+    t.choose("N1");
+    emit t.player->error(noOutput);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(MessageBox::shownCount(), 4);
+}
+
+TEST(Mainform, AboutBoxIsMadeOnFirstUse)
+{
+    Tray t;
+    t.form->setAboutBox(nullptr);
+    int made = 0;
+    QPointer<Tfrmabout> box;
+    t.form->setAboutBoxFactory([&] {
+        ++made;
+        auto about = std::make_unique<Tfrmabout>(QStringLiteral("a.test"), QUrl());
+        box = about.get();
+        return about;
+    });
+    EXPECT_EQ(made, 0);
+    t.choose("N11");
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(box->isVisible());
+    box->close();
+    t.choose("N11");
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_EQ(made, 1);
+    t.form.reset();
+    EXPECT_TRUE(box.isNull()); // it goes with the window
+}
+
+// The tray host docks an icon some time after it is shown; until then Qt reports it at the origin.
+TEST(IconPlacement, StartNoticeWaitsForTheIconsPlace)
+{
+    struct Case
+    {
+        const char* name;
+        int unplacedPolls; // -1: never placed
+        QRect placedAt;
+    };
+    const Case cases[] = {
+        { "placed at once", 0, QRect(1001, 1, 22, 30) },
+        { "docked after a few polls", 3, QRect(1001, 1, 22, 30) },
+        { "a host that never docks", -1, {} },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QObject context;
+        int polls = 0;
+        QRect seenAtCall;
+        int calls = 0;
+        auto geometry = [&]() -> QRect {
+            ++polls;
+            if (c.unplacedPolls < 0 || polls <= c.unplacedPolls)
+                return QRect(0, 0, 22, 22);
+            return c.placedAt;
+        };
+        whenIconPlaced(&context, geometry, 300, [&] {
+            ++calls;
+            seenAtCall = geometry();
+        });
+        if (c.unplacedPolls == 0) {
+            EXPECT_EQ(calls, 1); // no wait at all
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return calls > 0; }, 5000));
+        QTest::qWait(50); // and only once
+        EXPECT_EQ(calls, 1);
+        if (c.unplacedPolls >= 0) {
+            EXPECT_EQ(seenAtCall, c.placedAt);
+        } else {
+            EXPECT_GE(polls, 5); // it kept looking until the bound
+        }
+    }
+}
+
+TEST(IconPlacement, NothingRunsOnceTheWindowIsGone)
+{
+    int calls = 0;
+    {
+        QObject context;
+        whenIconPlaced(
+            &context, [] { return QRect(); }, 100, [&] { ++calls; });
+    }
+    QTest::qWait(200);
+    EXPECT_EQ(calls, 0);
 }
 
 TEST(Mainform, FailureThrownByAHandlerReachesTheErrorBox)

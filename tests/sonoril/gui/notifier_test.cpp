@@ -1,3 +1,4 @@
+#include "DBusDaemon.h"
 #include "Fakes.h"
 #include "Notifier.h"
 
@@ -7,8 +8,6 @@
 #include <QDBusContext>
 #include <QDBusMessage>
 #include <QMutex>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -70,23 +69,18 @@ class PrivateBus : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (daemon.isEmpty())
+        if (!DBusDaemon::installed())
             GTEST_SKIP() << "dbus-daemon is not installed";
-        m_daemon.start(daemon, { "--session", "--nofork", "--print-address=1" });
-        ASSERT_TRUE(m_daemon.waitForStarted(5000));
-        while (!m_daemon.canReadLine())
-            ASSERT_TRUE(m_daemon.waitForReadyRead(5000)) << "no address from dbus-daemon";
-        m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
+        ASSERT_FALSE(m_daemon.start().isEmpty()) << "no address from dbus-daemon";
 
-        client = QDBusConnection::connectToBus(m_address, QStringLiteral("client"));
+        client = m_daemon.connect(QStringLiteral("client"));
         ASSERT_TRUE(client.isConnected()) << client.lastError().message().toStdString();
 
         // The service answers on a thread of its own while the client's call blocks this one.
         m_serviceThread.start();
         service = new FakeNotifications;
         service->moveToThread(&m_serviceThread);
-        m_serviceBus = QDBusConnection::connectToBus(m_address, QStringLiteral("service"));
+        m_serviceBus = m_daemon.connect(QStringLiteral("service"));
         ASSERT_TRUE(m_serviceBus.isConnected());
     }
 
@@ -102,10 +96,7 @@ protected:
         service = nullptr;
         m_serviceThread.quit();
         m_serviceThread.wait();
-        if (m_daemon.state() != QProcess::NotRunning) {
-            m_daemon.kill();
-            m_daemon.waitForFinished(5000);
-        }
+        m_daemon.stop();
     }
 
     void registerService()
@@ -120,8 +111,7 @@ protected:
     FakeNotifications* service = nullptr;
 
 private:
-    QProcess m_daemon;
-    QString m_address;
+    DBusDaemon m_daemon;
     QThread m_serviceThread;
     QDBusConnection m_serviceBus { QString() };
 };
