@@ -19,6 +19,8 @@ PACKAGES=(
   nginx-light minisign curl
   # package checks (scripts/package.sh)
   lintian desktop-file-utils appstream
+  # a private session bus for the radio's media-player and single-instance tests
+  dbus-bin dbus-daemon
   # display for GUI end-to-end tests and demos
   xvfb trayer openbox xdotool x11-utils imagemagick fonts-wqy-zenhei dbus-x11
 )

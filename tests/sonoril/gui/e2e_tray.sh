@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# End to end under Xvfb with trayer as the tray host: the radio's icon docks, a right click
-# opens its menu, the third station streams from the local RTSP server, and "退出" ends the
-# program cleanly. Screenshots go to $TEST_BINARY_DIR/e2e_tray-*.png.
+# End to end under Xvfb with openbox (when installed) and trayer as the tray host: the radio's
+# icon docks and its start balloon opens beside it, a second start leaves one icon, a right
+# click opens the menu, the third station streams from the local RTSP server, and "退出" ends
+# the program cleanly. Screenshots go to $TEST_BINARY_DIR/e2e_tray-*.png.
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "$0")/../../../scripts/lib/common.sh"
@@ -31,8 +32,13 @@ trap 'fail "line $LINENO: $BASH_COMMAND"' ERR
 # Screenshots show what happened; one that cannot be taken fails nothing.
 shot() { import -window root "$out/e2e_tray-$1.png" 2>>"$tmp/import.log" || echo "note: no screenshot $1"; }
 
-# --- display and tray host
+# --- display, window manager and tray host
 start_xvfb "$tmp" || fail "Xvfb did not start"
+if command -v openbox >/dev/null; then
+  openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
+  PIDS+=($!)
+  wait_for 10 xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1 || fail "openbox did not start"
+fi
 start_trayer "$tmp" 120 || fail "trayer did not map its panel"
 
 # --- stations
@@ -50,15 +56,39 @@ AudioSink="fakesink sync=true"
 INI
 
 # --- the radio, with no session bus: notices become Qt's own tray balloons
-XDG_CONFIG_HOME="$tmp/config" QT_QPA_PLATFORM=xcb DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-bus" \
-  "$bin/sonoril" >"$tmp/sonoril.log" 2>&1 &
+mkdir -m 700 "$tmp/run"
+export XDG_CONFIG_HOME="$tmp/config" QT_QPA_PLATFORM=xcb DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-bus" \
+  XDG_RUNTIME_DIR="$tmp/run"
+"$bin/sonoril" >"$tmp/sonoril.log" 2>&1 &
 radio=$!
 PIDS+=("$radio")
 
 wait_for 15 tray_icon sonoril >/dev/null || fail "the tray icon did not dock in trayer"
 kill -0 "$radio" 2>/dev/null || fail "sonoril ended early"
-sleep 0.5
+
+# The balloon: a wide, short top-level window of the radio. Prints "X WIDTH".
+balloon() {
+  local w info
+  for w in $(xdotool search --onlyvisible --class sonoril 2>/dev/null); do
+    info="$(xwininfo -id "$w")"
+    awk '/Absolute upper-left X:/{x=$4} /Width:/{w=$2} /Height:/{h=$2}
+      END { if (w > 100 && h < 150) { print x, w; ok=1 } exit !ok }' <<<"$info" && return 0
+  done
+  return 1
+}
+wait_for 10 balloon >/dev/null || fail "no start balloon"
+read -r bx bw <<<"$(balloon)"
 shot start
+# The icon sits at the panel's right end, so a balloon placed by it reaches the right half.
+[ $((bx + bw)) -gt 512 ] || fail "the start balloon opened at x=$bx (width $bw), away from the icon"
+
+# --- a second start ends at once, leaving the one icon
+status=0
+timeout 20 "$bin/sonoril" >"$tmp/second.log" 2>&1 || status=$?
+[ "$status" -eq 0 ] || fail "the second start ended with status $status"
+grep -q 'already running' "$tmp/second.log" || fail "the second start did not find the first"
+icons="$(xwininfo -tree -id "$TRAY" | grep -c '"sonoril"' || true)"
+[ "$icons" -eq 1 ] || fail "$icons tray icons of sonoril after a second start"
 
 # The menu is the radio's one tall window (a notice balloon is a short one).
 menu_open() {
@@ -90,4 +120,4 @@ status=0
 wait "$radio" || status=$?
 [ "$status" -eq 0 ] || fail "sonoril exited with $status"
 wait_for 10 grep -q '^CLOSE /encoder/cnr3 ' "$tmp/server.log" || fail "the stream was not closed on exit"
-echo "PASS: docked, menu opened, station 3 streamed, exit closed the stream"
+echo "PASS: docked, balloon beside the icon, one icon after a second start, menu opened, station 3 streamed, exit closed the stream"
