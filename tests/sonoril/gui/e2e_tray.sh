@@ -40,6 +40,7 @@ if command -v openbox >/dev/null; then
   wait_for 10 xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1 || fail "openbox did not start"
 fi
 start_trayer "$tmp" 120 || fail "trayer did not map its panel"
+trayer_pid="${PIDS[-1]}"
 
 # --- stations
 "$bin/rtsp-test-server" --port 0 >"$tmp/server.log" 2>&1 &
@@ -59,13 +60,6 @@ INI
 mkdir -m 700 "$tmp/run"
 export XDG_CONFIG_HOME="$tmp/config" QT_QPA_PLATFORM=xcb DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-bus" \
   XDG_RUNTIME_DIR="$tmp/run"
-"$bin/sonoril" >"$tmp/sonoril.log" 2>&1 &
-radio=$!
-PIDS+=("$radio")
-
-wait_for 15 tray_icon sonoril >/dev/null || fail "the tray icon did not dock in trayer"
-kill -0 "$radio" 2>/dev/null || fail "sonoril ended early"
-
 # The balloon: a wide, short top-level window of the radio. Prints "X WIDTH".
 balloon() {
   local w info
@@ -76,6 +70,24 @@ balloon() {
   done
   return 1
 }
+
+# A tray host that docks late (held still for a moment): until it has placed the icon, the
+# start balloon has nowhere to point and must not open in the screen's corner.
+kill -STOP "$trayer_pid"
+"$bin/sonoril" >"$tmp/sonoril.log" 2>&1 &
+radio=$!
+PIDS+=("$radio")
+wait_for 10 bash -c "xdotool search --class sonoril >/dev/null 2>&1" || fail "sonoril made no window"
+sleep 0.7
+if balloon >"$tmp/early"; then
+  shot early
+  kill -CONT "$trayer_pid"
+  fail "a balloon opened before the icon was docked, at x=$(cut -d' ' -f1 "$tmp/early")"
+fi
+kill -CONT "$trayer_pid"
+
+wait_for 15 tray_icon sonoril >/dev/null || fail "the tray icon did not dock in trayer"
+kill -0 "$radio" 2>/dev/null || fail "sonoril ended early"
 wait_for 10 balloon >/dev/null || fail "no start balloon"
 read -r bx bw <<<"$(balloon)"
 shot start
