@@ -37,7 +37,9 @@ start_xvfb "$tmp" || fail "Xvfb did not start"
 if command -v openbox >/dev/null; then
   openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
   PIDS+=($!)
-  wait_for 10 xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1 || fail "openbox did not start"
+  # xprop succeeds also when the property is missing; the window id says openbox is up.
+  wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+  wait_for 10 wm_up || fail "openbox did not start"
 fi
 start_trayer "$tmp" 120 || fail "trayer did not map its panel"
 trayer_pid="${PIDS[-1]}"
