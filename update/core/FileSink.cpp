@@ -63,9 +63,16 @@ void FileSink::commit(const FileDigest* want)
     try {
         if (!flush())
             throw FileError(FileFault::CannotWrite, m_error);
-        if (want && !matches(m_temp.fd(), *want))
-            throw FileError(FileFault::Mismatch,
-                "the " + std::to_string(m_taken) + " bytes fetched do not match the list's size and hash");
+        if (want) {
+            struct stat st
+            {
+            };
+            if (::fstat(m_temp.fd(), &st) != 0 || std::uint64_t(st.st_size) != want->size)
+                throw FileError(FileFault::SizeMismatch,
+                    std::to_string(m_taken) + " bytes fetched, the list names " + std::to_string(want->size));
+            if (!matches(m_temp.fd(), *want))
+                throw FileError(FileFault::HashMismatch, "the bytes fetched do not match the list's hash");
+        }
         m_temp.close();
         m_temp.renameOver(m_leaf);
     } catch (...) {

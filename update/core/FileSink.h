@@ -43,7 +43,7 @@ private:
 
 // Fetches `url` into `relPath` below the update folder (making missing folders there), taking
 // the file only when its bytes match `want`. Throws HttpError for the transfer, FileError for
-// the file (TooLong, Mismatch, SymlinkedFolder, ...); a failure leaves the older copy as it was.
+// the file (TooLong, SizeMismatch, SymlinkedFolder, ...); a failure leaves the older copy as it was.
 void fetchVerified(HttpClient& http, const ProgramTree& tree, const std::string& url, const std::string& relPath,
     const FileDigest& want);
 

@@ -88,7 +88,7 @@ Staged stage(const ProgramTree& tree, Batch& batch, std::size_t index, const Ins
     if (::fstat(source.get(), &st) != 0)
         throw FileError(FileFault::CannotRead, withErrno("cannot read the fetched copy", errno));
     if (std::uint64_t(st.st_size) != item.digest->size)
-        throw FileError(FileFault::Mismatch,
+        throw FileError(FileFault::SizeMismatch,
             "the fetched copy has " + std::to_string(st.st_size) + " bytes, the list names "
                 + std::to_string(item.digest->size));
 
@@ -116,7 +116,7 @@ Staged stage(const ProgramTree& tree, Batch& batch, std::size_t index, const Ins
     // What is checked is the copy that will be renamed, so nothing that changes the fetched
     // copy meanwhile gets in.
     if (!matches(s.temp.fd(), *item.digest))
-        throw FileError(FileFault::Mismatch, "the fetched copy does not match the list's size and hash");
+        throw FileError(FileFault::HashMismatch, "the fetched copy does not match the list's hash");
     s.temp.close();
     return s;
 }

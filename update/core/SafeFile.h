@@ -52,7 +52,8 @@ enum class FileFault {
     CannotRead,
     CannotWrite,
     TooLong, // more bytes than listed
-    Mismatch, // size or hash differs from the list
+    SizeMismatch, // not the size the list gives
+    HashMismatch, // the size, but not the bytes the list gives
     NoDigest, // the list gives no size and hash
 };
 

@@ -51,8 +51,8 @@ const FetchCase kCases[] = {
     { "IntoNewFolders", "data/new/x.dat", ScriptedHttpServer::ok(kBody), kBody, {} },
     { "ChunkedTaken", "melvora.exe",
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nthe listed bytes\r\n0\r\n\r\n", kBody, {} },
-    { "OtherBytesSameSize", "melvora.exe", ScriptedHttpServer::ok("THE LISTED BYTES"), kBody, FileFault::Mismatch },
-    { "Shorter", "melvora.exe", ScriptedHttpServer::ok("the listed"), kBody, FileFault::Mismatch },
+    { "OtherBytesSameSize", "melvora.exe", ScriptedHttpServer::ok("THE LISTED BYTES"), kBody, FileFault::HashMismatch },
+    { "Shorter", "melvora.exe", ScriptedHttpServer::ok("the listed"), kBody, FileFault::SizeMismatch },
     { "OneByteLonger", "melvora.exe", ScriptedHttpServer::ok(kBody + "!"), kBody, FileFault::TooLong },
     // A body without an end: refused once it passes the listed size, not when the server stops.
     { "EndlessBody", "melvora.exe", "HTTP/1.1 200 OK\r\n\r\n" + std::string(8u << 20, 'e'), kBody, FileFault::TooLong },

@@ -137,9 +137,9 @@ TEST_F(InstallFilesTest, FailedNamesLeaveEverythingAsItWas)
     };
     const std::vector<Case> cases = {
         { "fetched copy differs from the list",
-            [&] { return fetched("a.dat", "swapped bytes", std::string("listed bytes!")); }, FileFault::Mismatch },
+            [&] { return fetched("a.dat", "swapped bytes", std::string("listed bytes!")); }, FileFault::HashMismatch },
         { "fetched copy of another size", [&] { return fetched("a.dat", "short", std::string("longer")); },
-            FileFault::Mismatch },
+            FileFault::SizeMismatch },
         { "no listed digest",
             [&] {
                 auto i = fetched("a.dat", "bytes");
