@@ -6,38 +6,49 @@
 #include "SafeFile.h"
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace upd {
+
+class TrailingDigest;
 
 // An answer's body streamed into a temporary file beside `leaf` in an open folder; it replaces
 // `leaf` only through commit(), and is removed otherwise.
 class FileSink : public BodySink
 {
 public:
-    // Takes at most `maxSize` bytes: one more fails the write, so an endless body stops there.
-    FileSink(int dirFd, std::string leaf, std::uint64_t maxSize = UINT64_MAX);
+    // With `expected`, takes at most its size (one byte more fails the write, so an endless body
+    // stops there) and commits only a file whose own bytes match it, read back from its descriptor
+    // while the body still arrives.
+    FileSink(int dirFd, std::string leaf, const FileDigest* expected = nullptr);
+    ~FileSink() override;
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
 
     bool write(const char* data, std::size_t size) override;
     std::string error() const override { return m_error; }
     bool tooLong() const { return m_tooLong; }
 
-    // Flushes what is buffered; with `want`, checks the file's own bytes against it (from its
-    // descriptor); then renames it over `leaf`. Throws FileError; the temporary file is gone then.
-    void commit(const FileDigest* want = nullptr);
+    // Flushes what is buffered, checks the file against `expected`, and renames it over `leaf`.
+    // Throws FileError; the temporary file is gone then.
+    void commit();
 
 private:
     bool flush();
+    bool writeOut(const char* data, std::size_t size);
 
     std::string m_leaf;
+    std::optional<FileDigest> m_expected;
     std::uint64_t m_maxSize;
-    std::uint64_t m_taken = 0;
+    std::uint64_t m_taken = 0, m_written = 0;
     safefile::TempFile m_temp;
+    std::unique_ptr<TrailingDigest> m_trailing; // reads m_temp's descriptor, so goes before it
     std::vector<char> m_buffer;
     std::size_t m_used = 0;
     std::string m_error;
-    int m_errno = 0;
     bool m_tooLong = false;
 };
 

@@ -46,11 +46,29 @@ void PrintTo(const FetchCase& c, std::ostream* os)
 
 const std::string kBody = "the listed bytes";
 
+// Several megabytes: read back while they arrive, over many writes and buffers.
+std::string large(char flipAt = 0)
+{
+    std::string s(5u << 20, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x);
+    }
+    if (flipAt)
+        s[s.size() - 3] ^= flipAt;
+    return s;
+}
+
 const FetchCase kCases[] = {
     { "Taken", "melvora.exe", ScriptedHttpServer::ok(kBody), kBody, {} },
     { "IntoNewFolders", "data/new/x.dat", ScriptedHttpServer::ok(kBody), kBody, {} },
     { "ChunkedTaken", "melvora.exe",
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nthe listed bytes\r\n0\r\n\r\n", kBody, {} },
+    { "LargeTaken", "melvora.exe", ScriptedHttpServer::ok(large()), large(), {} },
+    { "LargeFlippedNearTheEnd", "melvora.exe", ScriptedHttpServer::ok(large(1)), large(), FileFault::HashMismatch },
     { "OtherBytesSameSize", "melvora.exe", ScriptedHttpServer::ok("THE LISTED BYTES"), kBody, FileFault::HashMismatch },
     { "Shorter", "melvora.exe", ScriptedHttpServer::ok("the listed"), kBody, FileFault::SizeMismatch },
     { "OneByteLonger", "melvora.exe", ScriptedHttpServer::ok(kBody + "!"), kBody, FileFault::TooLong },
