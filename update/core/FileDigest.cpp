@@ -113,6 +113,79 @@ FileDigest DigestBuilder::finish()
     return d;
 }
 
+TrailingDigest::TrailingDigest(int fd)
+    : m_fd(fd)
+    , m_buffer(std::make_unique<unsigned char[]>(kReadBuffer))
+    , m_thread([this] { loop(); })
+{
+}
+
+TrailingDigest::~TrailingDigest()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+}
+
+void TrailingDigest::advance(std::uint64_t end)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_written = end;
+    }
+    m_changed.notify_all();
+}
+
+std::optional<FileDigest> TrailingDigest::finish()
+{
+    std::unique_lock lock(m_mutex);
+    m_written = UINT64_MAX; // to the end of the file, whatever was written past what was told
+    m_changed.notify_all();
+    m_changed.wait(lock, [this] { return m_done; });
+    if (m_failed)
+        return std::nullopt;
+    return m_builder.finish();
+}
+
+void TrailingDigest::loop()
+{
+    std::uint64_t at = 0;
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_changed.wait(lock, [&] { return m_stop || m_written > at; });
+        if (m_stop)
+            return;
+        const std::uint64_t end = m_written;
+        lock.unlock();
+        bool atEnd = false, failed = false;
+        while (at < end && !atEnd && !failed) {
+            const std::size_t want = std::size_t(std::min<std::uint64_t>(kReadBuffer, end - at));
+            const ssize_t n = ::pread(m_fd, m_buffer.get(), want, off_t(at));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                failed = true;
+            } else if (n == 0) {
+                atEnd = true;
+            } else {
+                m_builder.add(m_buffer.get(), std::size_t(n));
+                at += std::uint64_t(n);
+            }
+        }
+        lock.lock();
+        if (failed || (end == UINT64_MAX && atEnd)) {
+            m_failed = failed;
+            m_done = true;
+            m_changed.notify_all();
+            m_changed.wait(lock, [&] { return m_stop; });
+            return;
+        }
+    }
+}
+
 std::optional<FileDigest> digestOf(int fd)
 {
     DigestBuilder builder;

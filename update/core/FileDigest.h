@@ -1,12 +1,16 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sodium.h>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace upd {
 
@@ -49,6 +53,41 @@ private:
     crypto_generichash_state m_state;
     std::uint64_t m_size = 0;
 };
+
+// Hashes a file from its descriptor on a thread of its own while the file is still being
+// written, reading behind the writer, so that the check after the last write waits for the last
+// bytes only instead of the whole file.
+class TrailingDigest
+{
+public:
+    explicit TrailingDigest(int fd); // `fd` must outlive it
+    ~TrailingDigest();
+    TrailingDigest(const TrailingDigest&) = delete;
+    TrailingDigest& operator=(const TrailingDigest&) = delete;
+
+    // The bytes before `end` are written.
+    void advance(std::uint64_t end);
+    // Size and hash of everything in the file up to its end as it is now; nullopt when a read
+    // failed. Called once.
+    std::optional<FileDigest> finish();
+
+private:
+    void loop();
+
+    const int m_fd;
+    std::unique_ptr<unsigned char[]> m_buffer;
+    DigestBuilder m_builder; // the thread's alone until it reports m_done
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::uint64_t m_written = 0;
+    bool m_stop = false;
+    bool m_done = false;
+    bool m_failed = false;
+    std::thread m_thread; // last: it starts once everything above is there
+};
+
+// Worth a thread of its own from this size on.
+inline constexpr std::uint64_t kTrailingFrom = 8u << 20;
 
 // Size and hash of everything in `fd`, read with pread from offset 0 through a fixed buffer (the
 // descriptor's own offset is left alone). nullopt when a read fails.

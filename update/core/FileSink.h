@@ -13,8 +13,6 @@
 
 namespace upd {
 
-class TrailingDigest;
-
 // An answer's body streamed into a temporary file beside `leaf` in an open folder; it replaces
 // `leaf` only through commit(), and is removed otherwise.
 class FileSink : public BodySink

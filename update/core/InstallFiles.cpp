@@ -111,11 +111,25 @@ Staged stage(const ProgramTree& tree, Batch& batch, std::size_t index, const Ins
     }
 
     s.temp.create(dir, s.leaf);
-    if (!safefile::copyContents(source.get(), s.temp.fd()) || ::fchmod(s.temp.fd(), mode) != 0)
+    // What is checked is the copy that will be renamed, so nothing that changes the fetched copy
+    // meanwhile gets in. A large copy is read back behind the copying.
+    std::optional<TrailingDigest> trailing;
+    if (item.digest->size >= kTrailingFrom)
+        trailing.emplace(s.temp.fd());
+    const auto copied = [&](std::uint64_t end) {
+        if (trailing)
+            trailing->advance(end);
+    };
+    if (!safefile::copyContents(source.get(), s.temp.fd(), copied) || ::fchmod(s.temp.fd(), mode) != 0)
         throw FileError(FileFault::CannotWrite, withErrno("cannot write beside " + s.leaf, errno));
-    // What is checked is the copy that will be renamed, so nothing that changes the fetched
-    // copy meanwhile gets in.
-    if (!matches(s.temp.fd(), *item.digest))
+    bool same;
+    if (trailing) {
+        const auto got = trailing->finish();
+        same = got && *got == *item.digest;
+    } else {
+        same = matches(s.temp.fd(), *item.digest);
+    }
+    if (!same)
         throw FileError(FileFault::HashMismatch, "the fetched copy does not match the list's hash");
     s.temp.close();
     return s;

@@ -23,8 +23,8 @@ namespace safefile {
 namespace {
 
 constexpr std::string_view kTempMark = ".tmp-";
-// In-kernel copies go in steps, so a copy of a huge file can be cut short between them.
-constexpr std::size_t kCopyStep = std::size_t(1) << 30;
+// In-kernel copies go in steps, so that whoever reads the copy can follow it.
+constexpr std::size_t kCopyStep = std::size_t(16) << 20;
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 UniqueFd openFd(const std::filesystem::path& p, int flags, mode_t mode = 0)
@@ -41,7 +41,7 @@ std::string errorText(const std::string& what, int err)
     return what + ": " + std::strerror(err);
 }
 
-bool readWriteCopy(int from, int to, off_t at)
+bool readWriteCopy(int from, int to, off_t at, const std::function<void(std::uint64_t)>& copied)
 {
     const auto buffer = std::make_unique<char[]>(kCopyBuffer);
     for (;;) {
@@ -56,6 +56,8 @@ bool readWriteCopy(int from, int to, off_t at)
         if (!writeAll(to, buffer.get(), std::size_t(n)))
             return false;
         at += n;
+        if (copied)
+            copied(std::uint64_t(at));
     }
 }
 
@@ -154,22 +156,31 @@ bool writeAll(int fd, const char* data, std::size_t size)
     return true;
 }
 
-bool copyContents(int from, int to)
+bool copyContents(int from, int to, const std::function<void(std::uint64_t)>& copied)
 {
-    if (::ioctl(to, FICLONE, from) == 0)
+    if (::ioctl(to, FICLONE, from) == 0) {
+        struct stat st
+        {
+        };
+        if (copied && ::fstat(to, &st) == 0)
+            copied(std::uint64_t(st.st_size));
         return true;
+    }
     off_t in = 0, out = 0;
     for (;;) {
         const ssize_t n = ::copy_file_range(from, &in, to, &out, kCopyStep, 0);
         if (n == 0)
             return true;
-        if (n > 0)
+        if (n > 0) {
+            if (copied)
+                copied(std::uint64_t(out));
             continue;
+        }
         if (errno == EINTR)
             continue;
         // Across file systems, or where the kernel cannot copy these files, copy by hand.
         if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == ETXTBSY)
-            return ::ftruncate(to, in) == 0 && readWriteCopy(from, to, in);
+            return ::ftruncate(to, in) == 0 && readWriteCopy(from, to, in, copied);
         return false;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -88,8 +89,9 @@ bool isTempName(std::string_view name, pid_t* pid = nullptr);
 // Writes all of `size` bytes; false with errno set on failure.
 bool writeAll(int fd, const char* data, std::size_t size);
 // Copies everything from `from` (from offset 0) to the empty file `to`: a clone where the file
-// system shares blocks, else an in-kernel copy, else read and write. False with errno set.
-bool copyContents(int from, int to);
+// system shares blocks, else an in-kernel copy, else read and write. `copied` hears how many
+// bytes are in `to` after each step. False with errno set.
+bool copyContents(int from, int to, const std::function<void(std::uint64_t)>& copied = {});
 
 // A fresh temporary file in an open folder, beside the file it will replace; removed unless it
 // was renamed over its target. The folder descriptor is borrowed and must outlive it.

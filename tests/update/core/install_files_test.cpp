@@ -193,6 +193,27 @@ TEST_F(InstallFilesTest, FailedNamesLeaveEverythingAsItWas)
     }
 }
 
+// Past a few megabytes the copy is read back while it is made.
+TEST_F(InstallFilesTest, LargeFilesAreCheckedAsTheyAreCopied)
+{
+    std::string bytes(20u << 20, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x);
+    }
+    std::string flipped = bytes;
+    flipped[flipped.size() - 5] ^= 1;
+    app.write("big.dat", "old");
+    const auto out = install({ fetched("big.dat", flipped, bytes), fetched("other.dat", bytes) });
+    EXPECT_EQ(out[0].fault, FileFault::HashMismatch) << out[0].detail;
+    EXPECT_EQ(app.read("big.dat"), "old");
+    ASSERT_TRUE(out[1].installed) << out[1].detail;
+    EXPECT_EQ(app.read("other.dat"), bytes);
+}
+
 TEST_F(InstallFilesTest, NamesThatMayNotBeInstalledAreNotTouched)
 {
     app.write("a.dat", "installed");
