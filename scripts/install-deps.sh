@@ -23,6 +23,10 @@ PACKAGES=(
   lintian desktop-file-utils appstream
   # a private session bus for the radio's media-player and single-instance tests
   dbus-bin dbus-daemon
+  # the radio's streams: every codec stations send, the video sinks a stream with video meets,
+  # and a real sound server with its tools and GStreamer's client for it
+  gstreamer1.0-libav gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-pulseaudio
+  pulseaudio pulseaudio-utils
   # display for GUI end-to-end tests and demos
   xvfb trayer openbox xdotool x11-utils imagemagick fonts-wqy-zenhei dbus-x11
 )

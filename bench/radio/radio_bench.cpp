@@ -22,9 +22,14 @@ namespace {
 
 const QString kSink = QStringLiteral("fakesink sync=true");
 
-int playOne(const QString& url)
+int playOne(const QString& url, const QString& sink, int latencyMs)
 {
-    radio::GstPlayer player(kSink);
+    radio::GstPlayer player(sink);
+    if (latencyMs >= 0)
+        player.setStreamLatency(latencyMs);
+    if (qEnvironmentVariableIsSet("RADIO_BENCH_VERBOSE"))
+        QObject::connect(&player, &radio::Player::statusText,
+            [](const QString& text) { std::fprintf(stderr, "status: %s\n", qPrintable(text)); });
     QElapsedTimer clock;
     QObject::connect(&player, &radio::Player::stateChanged, [&](int, int now) {
         if (now == radio::Playing)
@@ -206,6 +211,6 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (const qsizetype i = args.indexOf("--play"); i >= 0 && i + 1 < args.size())
-        return playOne(args[i + 1]);
+        return playOne(args[i + 1], argAfter(args, "--sink", kSink), argAfter(args, "--latency", "-1").toInt());
     return compare(args);
 }

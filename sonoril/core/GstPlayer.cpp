@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <gst/audio/audio.h>
 #include <gst/gst.h>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,13 @@ using ClockIdPtr = std::unique_ptr<std::remove_pointer_t<GstClockID>, ClockIdRel
 constexpr guint kPlayFlagAudio = 1u << 1;
 constexpr guint kPlayFlagSoftVolume = 1u << 4;
 
+// rtspsrc's jitter buffer (2 s unless set) holds the first packet back for this long, and the
+// sink then plays every packet this much after it came in. Measured on a lossy, jittery link
+// (bench/radio): below this, late packets turn into gaps.
+constexpr int kStreamLatencyMs = 500;
+// How often the device's position is read while the first sound is on its way.
+constexpr int kRenderPollMs = 5;
+
 constexpr int kFirstBackoffMs = 1000;
 constexpr int kMaxBackoffMs = 30000;
 // rtspsrc may wait for ever on a session the server has dropped right after PLAY (it keeps
@@ -105,6 +113,14 @@ bool initGstreamer(QString* why)
                                 : QStringLiteral("GStreamer 无法初始化：%1").arg(detail);
     }
     return ok;
+}
+
+// Sources of live streams, whose end is a drop rather than the end of what was to be played.
+bool isLiveAddress(const QString& url)
+{
+    const QString scheme = url.section(u':', 0, 0).toLower();
+    return scheme.startsWith(QLatin1String("rtsp")) || scheme == QLatin1String("rtp") || scheme == QLatin1String("udp")
+        || scheme == QLatin1String("srt");
 }
 
 QString missingElement(const char* name)
@@ -149,6 +165,44 @@ PadPtr renderingSinkPad(GstElement* bin)
     if (!pad)
         pad.reset(gst_element_get_static_pad(bin, "sink"));
     return pad;
+}
+
+// Every element below `bin`, depth first, `bin` included.
+void forEachElement(GstElement* element, const std::function<void(GstElement*)>& fn)
+{
+    fn(element);
+    if (!GST_IS_BIN(element))
+        return;
+    IteratorPtr it(gst_bin_iterate_elements(GST_BIN(element)));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it.get(), &item) == GST_ITERATOR_OK) {
+        forEachElement(GST_ELEMENT(g_value_get_object(&item)), fn);
+        g_value_unset(&item);
+    }
+}
+
+QLatin1String factoryName(GstElement* element)
+{
+    GstElementFactory* factory = gst_element_get_factory(element);
+    const gchar* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
+    return QLatin1String(name ? name : "");
+}
+
+// The sound card's own sink below `bin`, once it is READY (autoaudiosink picks its child
+// then); none for sinks that only pretend to play.
+ElementPtr audioDeviceSink(GstElement* bin)
+{
+    ElementPtr found;
+    forEachElement(bin, [&](GstElement* e) {
+        if (!found && GST_IS_AUDIO_BASE_SINK(e))
+            found.reset(GST_ELEMENT(gst_object_ref(e)));
+    });
+    return found;
+}
+
+bool hasProperty(gpointer object, const char* name)
+{
+    return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
 }
 
 // The running time of `buffer` in the segment that `pad` has now; none when it has no
@@ -265,6 +319,14 @@ struct GstPlayer::Pipeline
             gst_pad_remove_probe(audioPad.get(), audioProbe);
     }
 
+    // Only the streams a radio plays: rtspsrc then neither sets up nor receives the rest.
+    static gboolean onSelectStream(GstElement*, guint, GstCaps* caps, gpointer)
+    {
+        const GstStructure* s = caps && gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+        const gchar* media = s ? gst_structure_get_string(s, "media") : nullptr;
+        return !media || g_str_equal(media, "audio");
+    }
+
     // Messages are tagged with the request that was current when they were posted. Every
     // one is dropped here, and a handler that drops a message owns it.
     static GstBusSyncReply onSyncMessage(GstBus*, GstMessage* message, gpointer data)
@@ -312,21 +374,52 @@ struct GstPlayer::Pipeline
         return GST_PAD_PROBE_REMOVE;
     }
 
-    // Fires once per request: the first buffer that reaches the rendering sink, with its
-    // running time. The sink holds it back until that time plus the latency.
+    // Fires for the first buffers of a request at the output. The first one gives its running
+    // time (the sink holds it back until that time plus the latency). With a sound card's own
+    // sink behind, the one after it finds where in the device's stream the first was written.
     static GstPadProbeReturn onSinkBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer data)
     {
         auto* self = static_cast<Pipeline*>(data);
-        if (self->audioArmed.load(std::memory_order_relaxed) != 0) {
-            if (const quint64 generation = self->audioArmed.exchange(0)) {
-                GstBuffer* buffer = (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST)
-                    ? gst_buffer_list_get(GST_PAD_PROBE_INFO_BUFFER_LIST(info), 0)
-                    : GST_PAD_PROBE_INFO_BUFFER(info);
-                const GstClockTime runningTime = runningTimeAt(pad, buffer);
-                GstPlayer* owner = self->owner;
-                postTo(owner, [owner, generation, runningTime] { owner->onFirstAudio(generation, runningTime); });
+        if (self->audioArmed.load(std::memory_order_relaxed) == 0
+            && self->sampleArmed.load(std::memory_order_relaxed) == 0)
+            return GST_PAD_PROBE_OK;
+        const bool isList = GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST;
+        GstBuffer* buffer
+            = isList ? gst_buffer_list_get(GST_PAD_PROBE_INFO_BUFFER_LIST(info), 0) : GST_PAD_PROBE_INFO_BUFFER(info);
+        const gsize bytes = isList ? gst_buffer_list_calculate_size(GST_PAD_PROBE_INFO_BUFFER_LIST(info))
+                                   : (buffer ? gst_buffer_get_size(buffer) : 0);
+        GstPlayer* owner = self->owner;
+
+        if (const quint64 generation = self->audioArmed.exchange(0)) {
+            const GstClockTime runningTime = runningTimeAt(pad, buffer);
+            postTo(owner, [owner, generation, runningTime] { owner->onFirstAudio(generation, runningTime); });
+            const std::lock_guard lock(self->deviceMutex);
+            if (self->deviceSink) {
+                self->pendingBytes = bytes;
+                self->sampleArmed = generation;
             }
+            return GST_PAD_PROBE_OK;
         }
+
+        const quint64 generation = self->sampleArmed.load();
+        if (!generation)
+            return GST_PAD_PROBE_OK;
+        const std::lock_guard lock(self->deviceMutex);
+        auto* sink = self->deviceSink ? GST_AUDIO_BASE_SINK(self->deviceSink.get()) : nullptr;
+        // Written by this very thread as the previous buffer was rendered.
+        const guint64 next = sink ? sink->next_sample : guint64(-1);
+        const GstAudioRingBuffer* ring = sink ? sink->ringbuffer : nullptr;
+        const gint rate = ring ? GST_AUDIO_INFO_RATE(&ring->spec.info) : 0;
+        const gint bpf = ring ? GST_AUDIO_INFO_BPF(&ring->spec.info) : 0;
+        if (next == guint64(-1) || rate <= 0 || bpf <= 0) {
+            self->pendingBytes = bytes; // the previous one was dropped; this is the first then
+            return GST_PAD_PROBE_OK;
+        }
+        const guint64 samples = self->pendingBytes / guint64(bpf);
+        const guint64 first = next >= samples ? next - samples : 0;
+        const GstClockTime due = gst_util_uint64_scale_int(first, GST_SECOND, rate);
+        if (self->sampleArmed.exchange(0) == generation)
+            postTo(owner, [owner, generation, due] { owner->onFirstSample(generation, due); });
         return GST_PAD_PROBE_OK;
     }
 
@@ -342,10 +435,34 @@ struct GstPlayer::Pipeline
         watchSourcePad(pad, static_cast<Pipeline*>(data));
     }
 
+    // autoaudiosink chooses its output (a child it adds) only once playbin links it, at each
+    // connect. Its own fake sink means no real output was found.
+    static void onDeepElementAdded(GstBin*, GstBin* parent, GstElement* element, gpointer data)
+    {
+        auto* self = static_cast<Pipeline*>(data);
+        if (!gst_object_has_as_ancestor(GST_OBJECT(element), GST_OBJECT(self->audioBin.get())))
+            return;
+        if (GST_IS_AUDIO_BASE_SINK(element)) {
+            const std::lock_guard lock(self->deviceMutex);
+            self->deviceSink.reset(GST_ELEMENT(gst_object_ref(element)));
+            return;
+        }
+        if (factoryName(element) == QLatin1String("fakesink")
+            && factoryName(GST_ELEMENT(parent)) == QLatin1String("autoaudiosink")) {
+            const quint64 generation = self->generation.load();
+            GstPlayer* owner = self->owner;
+            postTo(owner, [owner, generation] { owner->onOutputMissing(generation); });
+        }
+    }
+
     // rtspsrc adds its pads once packets arrive; plain sources have a static one.
     static void onSourceSetup(GstElement*, GstElement* source, gpointer data)
     {
         auto* self = static_cast<Pipeline*>(data);
+        if (hasProperty(source, "latency"))
+            g_object_set(source, "latency", guint(self->latencyMs.load()), nullptr);
+        if (g_signal_lookup("select-stream", G_OBJECT_TYPE(source)))
+            g_signal_connect(source, "select-stream", G_CALLBACK(onSelectStream), nullptr);
         IteratorPtr it(gst_element_iterate_src_pads(source));
         GValue item = G_VALUE_INIT;
         while (gst_iterator_next(it.get(), &item) == GST_ITERATOR_OK) {
@@ -369,8 +486,12 @@ struct GstPlayer::Pipeline
         ++generation;
         dataArmed = 0;
         audioArmed = 0;
+        sampleArmed = 0;
         firstAudioTime.reset();
+        firstSampleDue.reset();
         reachedPlayingState = false;
+        const std::lock_guard lock(deviceMutex);
+        deviceSink.reset();
     }
 
     // Starts a new request and returns its number.
@@ -397,12 +518,19 @@ struct GstPlayer::Pipeline
     quint64 active = 0; // GUI thread only: the request under way, 0 when none
     std::atomic<quint64> dataArmed { 0 };
     std::atomic<quint64> audioArmed { 0 };
+    std::atomic<quint64> sampleArmed { 0 };
+    std::atomic<int> latencyMs { kStreamLatencyMs };
+    ElementPtr audioBin; // the output as parsed from its description
+    std::mutex deviceMutex;
+    ElementPtr deviceSink; // the sound card's sink of the current request; none for pretend sinks
+    gsize pendingBytes = 0; // streaming thread only: the size of the first buffer written
     std::mutex errorMutex;
     QString lastError;
 
     // GUI thread only: what is known of the current request's first sound.
     std::optional<GstClockTime> firstAudioTime; // running time of its first buffer at the sink
     bool reachedPlayingState = false; // playbin is PLAYING, so its clock and base time are set
+    std::optional<GstClockTime> firstSampleDue; // the device's position at which the first sound plays
     ClockWait renderWait;
 };
 
@@ -424,10 +552,19 @@ GstPlayer::GstPlayer(QString audioSink, QObject* parent)
     : Player(parent)
     , m_audioSink(std::move(audioSink))
 {
+    m_latencyMs = kStreamLatencyMs;
     m_reconnectTimer.setSingleShot(true);
     connect(&m_reconnectTimer, &QTimer::timeout, this, [this] {
         try {
             reconnect();
+        } catch (...) {
+        }
+    });
+    m_renderPoll.setInterval(kRenderPollMs);
+    connect(&m_renderPoll, &QTimer::timeout, this, [this] {
+        try {
+            if (m_pipeline)
+                pollDevice();
         } catch (...) {
         }
     });
@@ -483,8 +620,18 @@ bool GstPlayer::ensureSetUp()
             GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), Pipeline::onSinkBuffer,
             p.get(), nullptr);
 
+    // No stream can bring a picture or subtitle chain up: the flags leave them out, and should
+    // one come all the same, its output is a sink that discards it.
+    for (const char* property : { "video-sink", "text-sink" }) {
+        GstElement* discard = gst_element_factory_make("fakesink", nullptr);
+        if (discard)
+            g_object_set(p->playbin.get(), property, discard, nullptr);
+    }
     g_object_set(p->playbin.get(), "audio-sink", sink.get(), "flags", kPlayFlagAudio | kPlayFlagSoftVolume, nullptr);
+    p->audioBin = std::move(sink);
+    p->latencyMs = m_latencyMs;
     g_signal_connect(p->playbin.get(), "source-setup", G_CALLBACK(Pipeline::onSourceSetup), p.get());
+    g_signal_connect(p->playbin.get(), "deep-element-added", G_CALLBACK(Pipeline::onDeepElementAdded), p.get());
     p->bus.reset(gst_element_get_bus(p->playbin.get()));
     gst_bus_set_sync_handler(p->bus.get(), Pipeline::onSyncMessage, p.get(), nullptr);
 
@@ -499,6 +646,8 @@ bool GstPlayer::setSource(const QString& url)
     m_reconnectTimer.stop();
     m_url = url;
     m_reachedPlaying = false;
+    m_awaitingOutput = false;
+    m_outputErrorShown = false;
     m_backoffMs = kFirstBackoffMs;
     return startStream();
 }
@@ -509,6 +658,8 @@ bool GstPlayer::stop()
         return false;
     m_reconnectTimer.stop();
     m_reachedPlaying = false;
+    m_awaitingOutput = false;
+    m_outputErrorShown = false;
     m_backoffMs = kFirstBackoffMs;
     Pipeline& p = *m_pipeline;
     endRequest();
@@ -518,26 +669,47 @@ bool GstPlayer::stop()
     return true;
 }
 
-// READY first: uri only takes effect from there, and it ends the old session before the
-// new one is opened.
+void GstPlayer::setStreamLatency(int milliseconds)
+{
+    m_latencyMs = std::max(0, milliseconds);
+    if (m_pipeline)
+        m_pipeline->latencyMs = m_latencyMs;
+}
+
+// Through NULL to READY: that ends the old session before the new one is opened, and has
+// autoaudiosink choose its output anew, so one that appeared or went since is seen.
 bool GstPlayer::startStream()
 {
     Pipeline& p = *m_pipeline;
     endRequest();
     p.takeLastError();
+    gst_element_set_state(p.playbin.get(), GST_STATE_NULL);
     if (gst_element_set_state(p.playbin.get(), GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
         const QString why = p.takeLastError();
         gst_element_set_state(p.playbin.get(), GST_STATE_NULL);
         endRequest();
+        const QString text = why.isEmpty() ? QStringLiteral("无法打开音频输出“%1”").arg(m_audioSink) : why;
+        // An output that went away under a stream that played is waited for, as one that
+        // autoaudiosink cannot find.
+        if (m_reachedPlaying || m_awaitingOutput) {
+            setState(Connecting, true);
+            outputMissing(text);
+            return true;
+        }
         setState(Stopped);
-        fail(why.isEmpty() ? QStringLiteral("无法打开音频输出“%1”").arg(m_audioSink) : why);
+        fail(text);
         return false;
     }
     const quint64 generation = p.arm();
-    m_firstDataTimer.start();
+    {
+        ElementPtr device = audioDeviceSink(p.audioBin.get());
+        const std::lock_guard lock(p.deviceMutex);
+        p.deviceSink = std::move(device);
+    }
     g_object_set(p.playbin.get(), "uri", m_url.toUtf8().constData(), nullptr);
     emit statusText(QStringLiteral("Connecting to %1").arg(m_url));
     setState(Connecting, true);
+    m_firstDataTimer.start();
 
     // A stream that cannot even start (an address no source handles) is a stream problem,
     // not a failed call: it ends like one that cannot be opened.
@@ -549,11 +721,34 @@ bool GstPlayer::startStream()
     return true;
 }
 
+void GstPlayer::onOutputMissing(quint64 generation)
+{
+    if (m_pipeline && m_pipeline->current(generation))
+        outputMissing(QStringLiteral("没有找到可用的音频输出设备，声音无法播放"));
+}
+
+// Nothing would be heard: a failure to play, said once until sound comes again, and tried
+// again with the usual pauses until an output is there.
+void GstPlayer::outputMissing(const QString& description)
+{
+    Pipeline& p = *m_pipeline;
+    endRequest();
+    gst_element_set_state(p.playbin.get(), GST_STATE_NULL);
+    emit statusText(description);
+    setState(Failed);
+    if (!std::exchange(m_outputErrorShown, true))
+        fail(description);
+    m_awaitingOutput = true;
+    m_reconnectTimer.start(m_backoffMs);
+    m_backoffMs = std::min(m_backoffMs * 2, kMaxBackoffMs);
+}
+
 // Nothing of the current request may report any more.
 void GstPlayer::endRequest()
 {
     m_pipeline->retire();
     m_firstDataTimer.stop();
+    m_renderPoll.stop();
 }
 
 void GstPlayer::setState(int newState, bool always)
@@ -582,7 +777,9 @@ void GstPlayer::onBusMessage(quint64 generation, GstMessage* message)
         break;
     }
     case GST_MESSAGE_EOS:
-        streamEnded(QStringLiteral("The stream has ended"));
+        // A live station that ends (its server sent RTCP BYE, as some do when the file they
+        // loop starts again) has only dropped: the first try to get it back comes at once.
+        streamEnded(QStringLiteral("The stream has ended"), isLiveAddress(m_url));
         break;
     case GST_MESSAGE_WARNING: {
         GError* raw = nullptr;
@@ -635,12 +832,54 @@ void GstPlayer::onFirstAudio(quint64 generation, quint64 runningTime)
     awaitRendering();
 }
 
-// The sink plays a buffer when the pipeline clock reaches the base time plus the buffer's
-// running time plus the latency; for a network stream that is the jitter buffer's two
-// seconds after its arrival. Only then does sound come out.
+// The sound card's sink: the first sound is heard when the device's own position (its
+// clock, the samples it has played less those still in its buffer) passes the first sample.
+void GstPlayer::onFirstSample(quint64 generation, quint64 due)
+{
+    if (!m_pipeline || !m_pipeline->current(generation))
+        return;
+    m_pipeline->firstSampleDue = due;
+    m_renderPoll.start();
+    pollDevice();
+}
+
+void GstPlayer::pollDevice()
+{
+    Pipeline& p = *m_pipeline;
+    if (!p.firstSampleDue) {
+        m_renderPoll.stop();
+        return;
+    }
+    ClockPtr clock;
+    {
+        const std::lock_guard lock(p.deviceMutex);
+        if (p.deviceSink) {
+            GST_OBJECT_LOCK(p.deviceSink.get());
+            if (GstClock* provided = GST_AUDIO_BASE_SINK(p.deviceSink.get())->provided_clock)
+                clock.reset(GST_CLOCK(gst_object_ref(provided)));
+            GST_OBJECT_UNLOCK(p.deviceSink.get());
+        }
+    }
+    if (!clock || !GST_IS_AUDIO_CLOCK(clock.get()))
+        return;
+    const GstClockTime position = gst_audio_clock_get_time(GST_AUDIO_CLOCK(clock.get()));
+    if (GST_CLOCK_TIME_IS_VALID(position) && position >= *p.firstSampleDue) {
+        p.firstSampleDue.reset();
+        m_renderPoll.stop();
+        onRendered(p.generation);
+    }
+}
+
+// Any other sink plays a buffer when the pipeline clock reaches the base time plus the
+// buffer's running time plus the latency.
 void GstPlayer::awaitRendering()
 {
     Pipeline& p = *m_pipeline;
+    {
+        const std::lock_guard lock(p.deviceMutex);
+        if (p.deviceSink)
+            return;
+    }
     if (!p.firstAudioTime || !p.reachedPlayingState)
         return;
     const GstClockTime runningTime = *std::exchange(p.firstAudioTime, std::nullopt);
@@ -673,21 +912,27 @@ void GstPlayer::onRendered(quint64 generation)
     if (!m_pipeline || !m_pipeline->current(generation))
         return;
     m_reachedPlaying = true;
+    m_awaitingOutput = false;
+    m_outputErrorShown = false;
     m_backoffMs = kFirstBackoffMs;
     emit statusText(QStringLiteral("Playing"));
     setState(Playing);
 }
 
-// The stream is gone. One that played comes back by itself after a pause; one that never
-// did is given up until the next command.
-void GstPlayer::streamEnded(const QString& why)
+// The stream is gone. One that played comes back by itself after a pause (none for the
+// first try when `atOnce`); one that never did is given up until the next command.
+void GstPlayer::streamEnded(const QString& why, bool atOnce)
 {
     Pipeline& p = *m_pipeline;
     endRequest();
     gst_element_set_state(p.playbin.get(), GST_STATE_NULL);
     emit statusText(why);
     setState(Failed);
-    if (m_reachedPlaying) {
+    if (m_reachedPlaying || m_awaitingOutput) {
+        if (atOnce && m_backoffMs == kFirstBackoffMs) {
+            m_reconnectTimer.start(0);
+            return;
+        }
         m_reconnectTimer.start(m_backoffMs);
         m_backoffMs = std::min(m_backoffMs * 2, kMaxBackoffMs);
     }
@@ -695,7 +940,7 @@ void GstPlayer::streamEnded(const QString& why)
 
 void GstPlayer::reconnect()
 {
-    if (m_pipeline && m_reachedPlaying)
+    if (m_pipeline && (m_reachedPlaying || m_awaitingOutput))
         startStream();
 }
 

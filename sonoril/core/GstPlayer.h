@@ -37,6 +37,10 @@ public:
     // command after a failed set-up try another output.
     void setAudioSink(const QString& description) { m_audioSink = description; }
 
+    // How long rtspsrc's jitter buffer holds packets back, for the next connect.
+    void setStreamLatency(int milliseconds);
+    int streamLatency() const { return m_latencyMs; }
+
     int state() const { return m_state; }
     // The pause before the pending reconnect attempt (1 s, doubling up to 30 s); 0 when
     // none is pending.
@@ -53,9 +57,13 @@ private:
     void onBusMessage(quint64 generation, GstMessage* message);
     void onFirstData(quint64 generation);
     void onFirstAudio(quint64 generation, quint64 runningTime);
+    void onFirstSample(quint64 generation, quint64 due);
+    void pollDevice();
     void awaitRendering();
     void onRendered(quint64 generation);
-    void streamEnded(const QString& why);
+    void streamEnded(const QString& why, bool atOnce = false);
+    void onOutputMissing(quint64 generation);
+    void outputMissing(const QString& description);
     void reconnect();
 
     QString m_audioSink;
@@ -63,9 +71,13 @@ private:
     std::unique_ptr<Pipeline> m_pipeline;
     int m_state = Stopped;
     bool m_reachedPlaying = false; // the current source has played, so a drop reconnects
+    bool m_awaitingOutput = false; // no audio output was found; tried again until there is one
+    bool m_outputErrorShown = false; // the missing output was reported since sound last came
+    int m_latencyMs = 0; // set in the constructor
     int m_backoffMs = 1000; // for the next reconnect attempt
     QTimer m_reconnectTimer;
     QTimer m_firstDataTimer; // a request that brings no data is given up
+    QTimer m_renderPoll; // reads the device's position until the first sound is out
 };
 
 } // namespace radio

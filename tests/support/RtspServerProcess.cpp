@@ -46,6 +46,19 @@ QString RtspServerProcess::program()
     return qEnvironmentVariable("TEST_BINARY_DIR") + QStringLiteral("/bin/rtsp-test-server");
 }
 
+QStringList RtspServerProcess::codecs()
+{
+    QProcess p;
+    p.start(program(), { QStringLiteral("--list-codecs") });
+    p.waitForFinished(15000);
+    QStringList out;
+    for (const QByteArray& line : p.readAllStandardOutput().split('\n')) {
+        if (line.startsWith("CODEC "))
+            out << QString::fromUtf8(line.mid(6)).trimmed();
+    }
+    return out;
+}
+
 bool RtspServerProcess::start(quint16 port)
 {
     if (running())
@@ -61,6 +74,10 @@ bool RtspServerProcess::start(quint16 port)
         args << QStringLiteral("--fail-status") << QString::number(m_options.failStatus);
     if (m_options.closeAtOnce)
         args << QStringLiteral("--close-at-once");
+    if (m_options.byeAfterMs > 0)
+        args << QStringLiteral("--bye-after") << QString::number(m_options.byeAfterMs);
+    if (m_options.noContentBase)
+        args << QStringLiteral("--no-content-base");
 
     // A restart right after a kill may find the port still held for a moment.
     QDeadlineTimer deadline(kStartTimeoutMs);
@@ -141,7 +158,7 @@ void RtspServerProcess::readLines()
         const QStringList words = line.split(u' ', Qt::SkipEmptyParts);
         if (words.size() == 2 && words[0] == u"PORT")
             m_port = quint16(words[1].toUInt());
-        else if (words.size() == 3 && (words[0] == u"OPEN" || words[0] == u"CLOSE"))
+        else if (words.size() == 3 && (words[0] == u"OPEN" || words[0] == u"BYE" || words[0] == u"CLOSE"))
             m_events.push_back({ words[0], words[1], words[2] });
     }
 }
@@ -165,7 +182,7 @@ std::vector<RtspEvent> RtspServerProcess::openSessions() const
         const RtspEvent& e = m_events[i];
         if (e.kind == u"OPEN")
             open.push_back(e);
-        else
+        else if (e.kind == u"CLOSE")
             std::erase_if(open, [&](const RtspEvent& o) { return o.session == e.session; });
     }
     return open;

@@ -10,7 +10,7 @@
 // What the test server reported about one client session.
 struct RtspEvent
 {
-    QString kind; // "OPEN" or "CLOSE"
+    QString kind; // "OPEN", "BYE" or "CLOSE"
     QString path; // "/encoder/cnr3"
     QString session;
 };
@@ -20,6 +20,8 @@ struct RtspServerOptions
     QStringList failPaths; // answered with failStatus
     int failStatus = 0; // 0: the server's own choice (503)
     bool closeAtOnce = false;
+    int byeAfterMs = 0; // the stream ends (RTCP BYE) this long after PLAY; 0: never
+    bool noContentBase = false; // DESCRIBE is answered without a Content-Base header
 };
 
 // The rtsp-test-server program as a child process on 127.0.0.1. Its event lines are
@@ -46,6 +48,7 @@ public:
     quint16 port() const { return m_port; }
     QString url(const QString& path) const;
     QString stationUrl(int n) const { return url(QStringLiteral("/encoder/cnr%1").arg(n)); }
+    QString codecUrl(const QString& codec) const { return url(QStringLiteral("/codec/") + codec); }
     QString errorString() const { return m_error; }
 
     const std::vector<RtspEvent>& events() const { return m_events; }
@@ -61,6 +64,8 @@ public:
     std::vector<RtspEvent> openSessions() const;
 
     static QString program();
+    // The codec mounts (/codec/NAME) the server offers here, by what is installed.
+    static QStringList codecs();
 
 private:
     void readLines();

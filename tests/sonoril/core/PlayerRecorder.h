@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QString>
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <vector>
 
 namespace player_test {
@@ -26,6 +28,7 @@ struct Recorder
                 inconsistent = true;
             states.push_back(now);
             times.push_back(clock.elapsed());
+            stamps.push_back(std::chrono::steady_clock::now());
         });
         QObject::connect(&player, &radio::Player::error, &context,
             [this](const QString& description) { errors.push_back(description); });
@@ -34,6 +37,7 @@ struct Recorder
     {
         states.clear();
         times.clear();
+        stamps.clear();
         errors.clear();
     }
     int last() const { return states.empty() ? -1 : states.back(); }
@@ -42,6 +46,14 @@ struct Recorder
     {
         const auto it = std::find(states.begin(), states.end(), state);
         return it == states.end() ? -1 : times[size_t(it - states.begin())];
+    }
+    // When `state` was first reported, on the steady clock.
+    std::optional<std::chrono::steady_clock::time_point> stampOf(int state) const
+    {
+        const auto it = std::find(states.begin(), states.end(), state);
+        if (it == states.end())
+            return std::nullopt;
+        return stamps[size_t(it - states.begin())];
     }
     bool waitFor(int state, int timeoutMs = kPlayTimeoutMs)
     {
@@ -52,6 +64,7 @@ struct Recorder
     QElapsedTimer clock;
     std::vector<int> states;
     std::vector<qint64> times;
+    std::vector<std::chrono::steady_clock::time_point> stamps;
     std::vector<QString> errors;
     bool inconsistent = false; // an old state that was not the last new one
 };

@@ -63,19 +63,91 @@ TEST_F(PlayerTest, ConnectsBuffersAndPlaysInOrder)
     ASSERT_TRUE(processEventsUntil([&] { return !server.eventsOf("OPEN", "/encoder/cnr3").empty(); }, 5000));
 }
 
-// rtspsrc's jitter buffer holds every packet back for its latency (2 s unless set), and
-// the sink plays a buffer only then. "Playing" means sound comes out, so it follows the
-// first data by that much; until then the player is buffering.
+// rtspsrc's jitter buffer holds the first packet back for its latency, and the sink plays
+// a buffer only then. "Playing" means sound comes out, so it follows the first data by that
+// much; until then the player is buffering. The tests below take a long latency, so that
+// the wait is plain to see.
+constexpr int kLongLatencyMs = 2000;
 constexpr qint64 kLatencyFloorMs = 1500;
 
 TEST_F(PlayerTest, PlayingIsReportedWhenTheFirstBufferIsRendered)
 {
     GstPlayer player(kSink);
+    player.setStreamLatency(kLongLatencyMs);
     Recorder rec(player);
     ASSERT_TRUE(player.setSource(server.stationUrl(3)));
     ASSERT_TRUE(rec.waitFor(3));
     ASSERT_EQ(rec.states, (std::vector<int> { 1, 2, 3 }));
     EXPECT_GE(rec.timeOf(3) - rec.timeOf(2), kLatencyFloorMs) << "3 came when the data arrived, not when it played";
+}
+
+// Every codec stations send, through the one player: each plays. The server offers a
+// codec only where its encoder is installed, so the list itself is checked as well.
+TEST_F(PlayerTest, EveryCodecPlays)
+{
+    const QStringList codecs = RtspServerProcess::codecs();
+    for (const char* name : { "aac", "aac-latm", "mp3", "opus", "vorbis", "l16", "alaw", "mulaw" })
+        EXPECT_TRUE(codecs.contains(QLatin1String(name))) << name << " is not served here";
+    for (const QString& codec : codecs) {
+        SCOPED_TRACE(codec.toStdString());
+        GstPlayer player(kSink);
+        Recorder rec(player);
+        ASSERT_TRUE(player.setSource(server.codecUrl(codec)));
+        EXPECT_TRUE(rec.waitFor(radio::Playing)) << "last state " << rec.last();
+        EXPECT_EQ(rec.states, (std::vector<int> { 1, 2, 3 }));
+        EXPECT_TRUE(rec.errors.empty());
+    }
+}
+
+// Streams with pictures: only their sound is played, and one with no sound at all ends in a
+// failure, whatever video sinks are installed; nothing brings a video chain up.
+TEST_F(PlayerTest, StreamsWithVideo)
+{
+    const struct
+    {
+        const char* path;
+        bool plays;
+    } cases[] = {
+        { "/video/av", true },
+        { "/video/only", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        GstPlayer player(kSink);
+        Recorder rec(player);
+        ASSERT_TRUE(player.setSource(server.url(QString::fromLatin1(c.path))));
+        if (c.plays) {
+            ASSERT_TRUE(rec.waitFor(radio::Playing));
+        } else {
+            ASSERT_TRUE(rec.waitFor(radio::Failed));
+        }
+        // The video sinks that crashed did so a few seconds in.
+        idle(4000);
+        EXPECT_EQ(rec.last(), c.plays ? radio::Playing : radio::Failed);
+        EXPECT_TRUE(rec.errors.empty());
+        for (int s : rec.states)
+            EXPECT_TRUE(s == 1 || s == 2 || s == (c.plays ? 3 : radio::Failed)) << s;
+    }
+}
+
+// A server's RTCP BYE ends a live stream: the player takes it as a drop and connects again at
+// once, then plays again.
+TEST(PlayerBye, ReconnectsAtOnceAfterAByeMidStream)
+{
+    RtspServerProcess server(RtspServerOptions { {}, 0, false, 2500 });
+    ASSERT_TRUE(server.start()) << server.errorString().toStdString();
+    GstPlayer player(kSink);
+    Recorder rec(player);
+    ASSERT_TRUE(player.setSource(server.stationUrl(5)));
+    ASSERT_TRUE(rec.waitFor(radio::Playing));
+    rec.clear();
+    ASSERT_TRUE(processEventsUntil([&] { return rec.timeOf(radio::Failed) >= 0; }, 10000));
+    ASSERT_TRUE(rec.waitFor(radio::Playing));
+    EXPECT_EQ(rec.states, (std::vector<int> { radio::Failed, 1, 2, 3 }));
+    EXPECT_LT(rec.timeOf(1) - rec.timeOf(radio::Failed), 300) << "the first try waited";
+    EXPECT_FALSE(server.eventsOf("BYE", "/encoder/cnr5").empty());
+    EXPECT_GE(server.eventsOf("OPEN", "/encoder/cnr5").size(), 2u);
+    EXPECT_TRUE(rec.errors.empty());
 }
 
 // Whatever ends a request while its first buffer waits to be played, no "playing" of it may
@@ -95,6 +167,7 @@ TEST_F(PlayerTest, NoLatePlayingForARequestThatEndedWhileBuffering)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         GstPlayer player(kSink);
+        player.setStreamLatency(kLongLatencyMs);
         Recorder rec(player);
         player.setSource(server.stationUrl(1));
         ASSERT_TRUE(rec.waitFor(2));
@@ -336,6 +409,7 @@ TEST_F(PlayerTest, DestroyedWhileConnectingBufferingOrPlaying)
         SCOPED_TRACE(wait);
         {
             GstPlayer player(kSink);
+            player.setStreamLatency(kLongLatencyMs);
             Recorder rec(player);
             player.setSource(server.stationUrl(2));
             if (wait) {

@@ -1,14 +1,24 @@
 // A local RTSP server with the eight stations /encoder/cnr1 ... /encoder/cnr8, each a live
-// sine tone of its own pitch (220 Hz times the station number) as 16 kHz mono L16.
+// sine tone of its own pitch (220 Hz times the station number) as 16 kHz mono L16; the same
+// 440 Hz tone in every codec stations use, as /codec/NAME (see kCodecs); and streams with
+// video, /video/av (H.264 and AAC) and /video/only (H.264).
 //
 //   rtsp-test-server [--port N] [--fail-path PATH]... [--fail-status CODE] [--close-at-once]
+//                    [--bye-after MS] [--no-content-base] [--list-codecs]
 //
 // Listens on 127.0.0.1 only. Prints, one per line and flushed at once:
 //   PORT <n>                  once it listens (--port 0, the default, picks a free port)
 //   OPEN <path> <session>     a client started playing a station
+//   BYE <path> <session>      the stream of that session ended, so RTCP BYE went out
 //   CLOSE <path> <session>    that session ended (TEARDOWN, connection lost, or closed by us)
 // --fail-path answers DESCRIBE for PATH with --fail-status (503 unless given).
 // --close-at-once ends every session right after its PLAY was answered.
+// --bye-after ends each session's stream MS after its first PLAY, as a server does at the end
+// of a file it loops; the session itself stays open.
+// --no-content-base answers DESCRIBE without a Content-Base header, so clients must resolve
+// the relative track addresses of the SDP themselves.
+// --list-codecs prints "CODEC <name>" for every codec mount whose elements are installed, and
+// exits.
 #include <cstdio>
 #include <cstdlib>
 #include <glib-unix.h>
@@ -19,6 +29,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -38,7 +49,43 @@ struct Options
     std::set<std::string> failPaths;
     int failStatus = GST_RTSP_STS_SERVICE_UNAVAILABLE;
     bool closeAtOnce = false;
+    int byeAfterMs = 0;
+    bool noContentBase = false;
 };
+
+// A 440 Hz tone in one codec: the elements from the raw tone to the payloader (named pay0).
+struct Codec
+{
+    const char* name;
+    const char* chain;
+    std::vector<const char*> elements; // all must be installed for the mount to exist
+};
+
+const Codec kCodecs[] = {
+    { "aac", "audio/x-raw,rate=44100,channels=2 ! voaacenc ! rtpmp4gpay", { "voaacenc", "rtpmp4gpay" } },
+    { "aac-latm", "audio/x-raw,rate=44100,channels=2 ! voaacenc ! rtpmp4apay", { "voaacenc", "rtpmp4apay" } },
+    { "mp3", "audio/x-raw,rate=44100,channels=2 ! lamemp3enc ! rtpmpapay", { "lamemp3enc", "rtpmpapay" } },
+    { "opus", "audio/x-raw,rate=48000,channels=2 ! opusenc ! rtpopuspay", { "opusenc", "rtpopuspay" } },
+    { "vorbis", "audio/x-raw,rate=44100,channels=2 ! vorbisenc ! rtpvorbispay", { "vorbisenc", "rtpvorbispay" } },
+    { "l16", "audio/x-raw,rate=44100,channels=2 ! rtpL16pay", { "rtpL16pay" } },
+    { "alaw", "audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay", { "alawenc", "rtppcmapay" } },
+    { "mulaw", "audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay", { "mulawenc", "rtppcmupay" } },
+};
+
+bool installed(const std::vector<const char*>& elements)
+{
+    for (const char* name : elements) {
+        GstElementFactory* factory = gst_element_factory_find(name);
+        if (!factory)
+            return false;
+        gst_object_unref(factory);
+    }
+    return true;
+}
+
+const char* const kTone = "audiotestsrc is-live=true wave=sine freq=440 ! audioconvert ! audioresample ! ";
+const char* const kVideo = "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=15/1"
+                           " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=15 ! rtph264pay";
 
 Options g_options;
 std::mutex g_mutex;
@@ -91,6 +138,23 @@ gboolean closeSession(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
+struct ByeJob
+{
+    Ref<GstRTSPMedia> media;
+    std::string path;
+    std::string session;
+};
+
+// End of stream at the sources: the RTP session sends BYE for it.
+gboolean endStream(gpointer data)
+{
+    std::unique_ptr<ByeJob> job(static_cast<ByeJob*>(data));
+    Ref<GstElement> element(gst_rtsp_media_get_element(job->media.get()));
+    if (element && gst_element_send_event(element.get(), gst_event_new_eos()))
+        say("BYE " + job->path + " " + job->session);
+    return G_SOURCE_REMOVE;
+}
+
 void onPlay(GstRTSPClient* client, GstRTSPContext* ctx, gpointer)
 {
     const std::string id = sessionId(ctx);
@@ -102,6 +166,10 @@ void onPlay(GstRTSPClient* client, GstRTSPContext* ctx, gpointer)
             return; // a second PLAY of a session that plays already
         open[id] = path;
         say("OPEN " + path + " " + id);
+    }
+    if (g_options.byeAfterMs > 0 && ctx->media) {
+        auto* job = new ByeJob { Ref<GstRTSPMedia>(GST_RTSP_MEDIA(g_object_ref(ctx->media))), path, id };
+        g_timeout_add(guint(g_options.byeAfterMs), endStream, job);
     }
     if (g_options.closeAtOnce && ctx->session) {
         auto* job = new CloseJob { Ref<GstRTSPClient>(GST_RTSP_CLIENT(g_object_ref(client))),
@@ -131,8 +199,15 @@ void onClosed(GstRTSPClient* client, gpointer)
     }
 }
 
+void onSendMessage(GstRTSPClient*, GstRTSPContext*, GstRTSPMessage* message, gpointer)
+{
+    gst_rtsp_message_remove_header(message, GST_RTSP_HDR_CONTENT_BASE, -1);
+}
+
 void onClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer)
 {
+    if (g_options.noContentBase)
+        g_signal_connect(client, "send-message", G_CALLBACK(onSendMessage), nullptr);
     g_signal_connect(client, "pre-describe-request", G_CALLBACK(onPreDescribe), nullptr);
     g_signal_connect(client, "play-request", G_CALLBACK(onPlay), nullptr);
     g_signal_connect(client, "teardown-request", G_CALLBACK(onTeardown), nullptr);
@@ -160,8 +235,9 @@ gboolean quitLoop(gpointer loop)
 
 [[noreturn]] void usage()
 {
-    std::fputs(
-        "usage: rtsp-test-server [--port N] [--fail-path PATH]... [--fail-status CODE] [--close-at-once]\n", stderr);
+    std::fputs("usage: rtsp-test-server [--port N] [--fail-path PATH]... [--fail-status CODE] [--close-at-once]\n"
+               "                        [--bye-after MS] [--no-content-base] [--list-codecs]\n",
+        stderr);
     std::exit(2);
 }
 
@@ -190,7 +266,17 @@ int main(int argc, char** argv)
             g_options.failStatus = number(argv[++i], 300, 599);
         else if (arg == "--close-at-once")
             g_options.closeAtOnce = true;
-        else
+        else if (arg == "--bye-after" && hasValue)
+            g_options.byeAfterMs = number(argv[++i], 1, 3600000);
+        else if (arg == "--no-content-base")
+            g_options.noContentBase = true;
+        else if (arg == "--list-codecs") {
+            for (const Codec& codec : kCodecs) {
+                if (installed(codec.elements))
+                    say(std::string("CODEC ") + codec.name);
+            }
+            return 0;
+        } else
             usage();
     }
 
@@ -200,13 +286,26 @@ int main(int argc, char** argv)
     gst_rtsp_server_set_service(server.get(), std::to_string(g_options.port).c_str());
 
     Ref<GstRTSPMountPoints> mounts(gst_rtsp_server_get_mount_points(server.get()));
-    for (int n = 1; n <= 8; ++n) {
+    const auto mount = [&](const std::string& path, const std::string& launch) {
         GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
-        const std::string launch = "( audiotestsrc is-live=true wave=sine freq=" + std::to_string(220 * n)
-            + " samplesperbuffer=320 ! audioconvert ! audioresample ! audio/x-raw,rate=16000,channels=1"
-              " ! rtpL16pay name=pay0 pt=96 max-ptime=20000000 )";
-        gst_rtsp_media_factory_set_launch(factory, launch.c_str());
-        gst_rtsp_mount_points_add_factory(mounts.get(), ("/encoder/cnr" + std::to_string(n)).c_str(), factory);
+        gst_rtsp_media_factory_set_launch(factory, ("( " + launch + " )").c_str());
+        gst_rtsp_mount_points_add_factory(mounts.get(), path.c_str(), factory);
+    };
+    for (int n = 1; n <= 8; ++n) {
+        mount("/encoder/cnr" + std::to_string(n),
+            "audiotestsrc is-live=true wave=sine freq=" + std::to_string(220 * n)
+                + " samplesperbuffer=320 ! audioconvert ! audioresample ! audio/x-raw,rate=16000,channels=1"
+                  " ! rtpL16pay name=pay0 pt=96 max-ptime=20000000");
+    }
+    for (const Codec& codec : kCodecs) {
+        if (installed(codec.elements))
+            mount(std::string("/codec/") + codec.name, std::string(kTone) + codec.chain + " name=pay0 pt=96");
+    }
+    if (installed({ "x264enc", "rtph264pay", "voaacenc", "rtpmp4gpay" })) {
+        mount("/video/av",
+            std::string(kVideo) + " name=pay0 pt=96 " + kTone
+                + "audio/x-raw,rate=44100,channels=2 ! voaacenc ! rtpmp4gpay name=pay1 pt=97");
+        mount("/video/only", std::string(kVideo) + " name=pay0 pt=96");
     }
     g_signal_connect(server.get(), "client-connected", G_CALLBACK(onClientConnected), nullptr);
 

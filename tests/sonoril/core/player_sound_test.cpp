@@ -1,0 +1,142 @@
+// The player through a real sound server: a PulseAudio of the test's own with a null sink,
+// whose monitor is recorded. "Playing" must come when the sound does, and the default output
+// must follow the sound server as it comes and goes.
+#include "GstPlayer.h"
+#include "PlayerRecorder.h"
+#include "support/PulseAudioServer.h"
+#include "support/RtspServerProcess.h"
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <gtest/gtest.h>
+
+using namespace player_test;
+using namespace std::chrono_literals;
+using radio::GstPlayer;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The first sound must be heard within this of the "playing" report, either side.
+constexpr auto kHeardWithin = 250ms;
+
+double msBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+class PlayerSoundTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(PulseAudioServer::available()) << "pulseaudio and its tools are not installed";
+        ASSERT_TRUE(server.start()) << server.errorString().toStdString();
+        ASSERT_TRUE(pulse.start()) << pulse.errorString().toStdString();
+        pulse.exportToEnvironment();
+        ASSERT_TRUE(recorder.start()) << recorder.errorString().toStdString();
+    }
+
+    // Waits until the recorder hears nothing, so the next onset is the next stream's.
+    bool silence()
+    {
+        return processEventsUntil([&] { return !recorder.soundingNow(300ms); }, 10000);
+    }
+
+    RtspServerProcess server;
+    PulseAudioServer pulse;
+    SoundRecorder recorder { pulse };
+};
+
+TEST_F(PlayerSoundTest, PlayingIsReportedWhenTheSoundIsHeard)
+{
+    for (const char* sink : { "pulsesink", "autoaudiosink" }) {
+        SCOPED_TRACE(sink);
+        GstPlayer player(QString::fromLatin1(sink));
+        Recorder rec(player);
+        for (int station : { 1, 4, 2 }) {
+            SCOPED_TRACE(station);
+            ASSERT_TRUE(silence());
+            rec.clear();
+            const auto click = Clock::now();
+            ASSERT_TRUE(player.setSource(server.stationUrl(station)));
+            ASSERT_TRUE(rec.waitFor(radio::Playing));
+            ASSERT_TRUE(processEventsUntil([&] { return recorder.firstOnsetSince(click).has_value(); }, 10000))
+                << "no sound after playing";
+            const auto heard = *recorder.firstOnsetSince(click);
+            const auto playing = *rec.stampOf(radio::Playing);
+            const double late = msBetween(playing, heard);
+            std::printf("[%s station %d] click to sound %.0f ms, to playing %.0f ms, sound after playing %+.0f ms\n",
+                sink, station, msBetween(click, heard), msBetween(click, playing), late);
+            EXPECT_LE(std::abs(late), double(std::chrono::milliseconds(kHeardWithin).count()));
+            EXPECT_EQ(rec.states, (std::vector<int> { 1, 2, 3 }));
+            player.stop();
+        }
+        EXPECT_TRUE(rec.errors.empty());
+    }
+}
+
+// No sound server at the start: autoaudiosink finds only its fake sink. That is a failure to
+// play, said once, never "playing"; the player tries again until the server is there.
+TEST_F(PlayerSoundTest, NoOutputUntilTheSoundServerStarts)
+{
+    recorder.stop();
+    pulse.kill();
+    GstPlayer player(QStringLiteral("autoaudiosink"));
+    Recorder rec(player);
+    ASSERT_TRUE(player.setSource(server.stationUrl(3)));
+    ASSERT_TRUE(rec.waitFor(radio::Failed));
+    // Two tries later, still nothing, and still one error.
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return std::count(rec.states.begin(), rec.states.end(), int(radio::Failed)) >= 3; }, 30000));
+    EXPECT_EQ(std::count(rec.states.begin(), rec.states.end(), int(radio::Playing)), 0);
+    ASSERT_EQ(rec.errors.size(), 1u);
+    EXPECT_TRUE(rec.errors[0].contains(QStringLiteral("音频输出"))) << rec.errors[0].toStdString();
+    EXPECT_GT(player.reconnectDelayMs(), 0);
+
+    ASSERT_TRUE(pulse.start()) << pulse.errorString().toStdString();
+    ASSERT_TRUE(recorder.start());
+    const auto back = Clock::now();
+    ASSERT_TRUE(rec.waitFor(radio::Playing, 30000));
+    EXPECT_TRUE(processEventsUntil([&] { return recorder.firstOnsetSince(back).has_value(); }, 5000));
+    EXPECT_EQ(rec.errors.size(), 1u);
+    EXPECT_EQ(player.reconnectDelayMs(), 0);
+}
+
+// The sound server dies while a station plays and comes back: the player plays into it again
+// by itself.
+TEST_F(PlayerSoundTest, SoundServerRestartsWhilePlaying)
+{
+    GstPlayer player(QStringLiteral("autoaudiosink"));
+    Recorder rec(player);
+    ASSERT_TRUE(player.setSource(server.stationUrl(6)));
+    ASSERT_TRUE(rec.waitFor(radio::Playing));
+    ASSERT_TRUE(processEventsUntil([&] { return recorder.soundingNow(); }, 5000));
+
+    rec.clear();
+    recorder.stop();
+    pulse.kill();
+    ASSERT_TRUE(rec.waitFor(radio::Failed));
+    idle(1500);
+    EXPECT_EQ(std::count(rec.states.begin(), rec.states.end(), int(radio::Playing)), 0);
+
+    ASSERT_TRUE(pulse.start()) << pulse.errorString().toStdString();
+    ASSERT_TRUE(recorder.start());
+    const auto back = Clock::now();
+    ASSERT_TRUE(rec.waitFor(radio::Playing, 30000));
+    ASSERT_TRUE(processEventsUntil([&] { return recorder.firstOnsetSince(back).has_value(); }, 5000));
+    const double late = msBetween(*rec.stampOf(radio::Playing), *recorder.firstOnsetSince(back));
+    EXPECT_LE(std::abs(late), double(std::chrono::milliseconds(kHeardWithin).count()));
+    EXPECT_LE(rec.errors.size(), 1u) << "at most the one notice of the missing output";
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
