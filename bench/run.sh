@@ -148,6 +148,42 @@ else
   missing "Radio CPU while playing" "$s" "<=1.2x"
 fi
 
+# --- radio through a real sound server (bench/radio: a PulseAudio of its own, the null sink's
+# monitor recorded), and over a lossy link; from the same radio-bench run as above
+if [ -s "$work/radio.out" ]; then
+  # "first audible sample, median ms  ours  gst-launch  ratio  <= 1.00"
+  if v="$(radio_row 'first audible sample, median ms')"; then
+    set -- $v
+    compare "Radio click to first audible sample through PulseAudio, ms (peer gst-launch-1.0 playbin)" "$1" "$2" 1 "<=1.0x" 1.0 -
+  else
+    missing "Radio click to first audible sample through PulseAudio" "no result" "<=1.0x"
+  fi
+  # 'sound after "playing", ms: median -11, min -13, max -10'
+  line="$(grep -F 'sound after "playing"' "$work/radio.out" | head -n1)"
+  if [ -n "$line" ]; then
+    awk -v l="$line" 'BEGIN {
+      n = split(l, w, /[ ,]+/); lo = ""; hi = ""
+      for (i = 1; i < n; i++) { if (w[i] == "min") lo = w[i + 1]; if (w[i] == "max") hi = w[i + 1] }
+      a = lo < 0 ? -lo : lo; b = hi < 0 ? -hi : hi; worst = a > b ? a : b
+      printf "Radio first sound vs \"playing\" (state 3), worst of the runs, ms|%s|-|-|<=250|%s\n", worst, worst <= 250 ? "yes" : "NO"
+    }' >>"$rows"
+  else
+    missing "Radio first sound vs state 3" "no result" "<=250"
+  fi
+  # "<latency>  <click> ms  <gaps>  <gaps/min>  <stalls>", one line per latency after the header
+  lossy="$(awk '/^lossy link/ { on = 1; next } on && /^[0-9]+ / { print }' "$work/radio.out")"
+  if [ -n "$lossy" ]; then
+    ref="$(awk '$1 == 2000 { print $5 }' <<<"$lossy")"
+    while read -r latency click _ms _gaps per_min _stalls; do
+      what="Radio lossy link (3% loss, TCP), latency ${latency} ms: audible gaps per min (peer rtspsrc's 2000 ms)"
+      [ "$latency" = 500 ] && what="$what, the default"
+      row "$what" "$per_min" "${ref:-?}" "-" "as peer" "$(awk -v o="$per_min" -v p="${ref:-0}" 'BEGIN { print (o <= p + 0.5) ? "yes" : "no" }')"
+    done <<<"$lossy"
+  else
+    missing "Radio lossy link" "no result"
+  fi
+fi
+
 # --- start-up: the updater's window and the radio's tray icon against bare Qt programs
 if has startup-watch startup-plain-window startup-plain-tray update sonoril &&
   run_bench startup "$root/bench/startup/run.sh" "$build" "$runs"; then

@@ -2,9 +2,12 @@
 // same run: time until the first audio buffer reaches the sink, and CPU while playing.
 //
 //   radio-bench [--runs N] [--cpu-seconds S] [--station N]   the comparison (run.sh runs it)
+//               [--sound-runs N] [--lossy-seconds S] [--lossy-latencies MS,MS,...]
+//                  through a PulseAudio of its own, and over a lossy link (0: skip either)
 //   radio-bench --play URL                                   one player; prints PLAYING when
 //                                                            the first buffer reaches the sink
 #include "GstPlayer.h"
+#include "SoundBench.h"
 #include "support/RtspServerProcess.h"
 
 #include <QCoreApplication>
@@ -201,6 +204,20 @@ int compare(const QStringList& args)
     std::printf("\nruns, ms from process start: ours %s | gst-launch %s\n", qPrintable(list(oursMs)),
         qPrintable(list(theirsMs)));
     std::printf("CPU resolution: %ld ticks per second\n", sysconf(_SC_CLK_TCK));
+    std::fflush(stdout);
+
+    if (const int soundRuns = argAfter(args, "--sound-runs", QString::number(runs)).toInt(); soundRuns > 0) {
+        if (soundCompare(self, url, soundRuns) != 0)
+            return 1;
+        std::fflush(stdout);
+    }
+    if (const int lossySeconds = argAfter(args, "--lossy-seconds", "20").toInt(); lossySeconds > 0) {
+        std::vector<int> latencies;
+        for (const QString& v : argAfter(args, "--lossy-latencies", "200,350,500,1000,2000").split(u','))
+            latencies.push_back(v.toInt());
+        if (lossyCompare(server.port(), QStringLiteral("/encoder/cnr%1").arg(station), lossySeconds, latencies) != 0)
+            return 1;
+    }
     return 0;
 }
 
