@@ -150,6 +150,19 @@ TEST(PlayerBye, ReconnectsAtOnceAfterAByeMidStream)
     EXPECT_TRUE(rec.errors.empty());
 }
 
+// A server that names its tracks relative to nothing (no Content-Base): the set-up address is
+// built from the address asked for, and the station plays.
+TEST(PlayerServers, RelativeTrackAddressWithoutABase)
+{
+    RtspServerProcess server(RtspServerOptions { {}, 0, false, 0, true });
+    ASSERT_TRUE(server.start()) << server.errorString().toStdString();
+    GstPlayer player(kSink);
+    Recorder rec(player);
+    ASSERT_TRUE(player.setSource(server.stationUrl(2)));
+    ASSERT_TRUE(rec.waitFor(radio::Playing));
+    EXPECT_TRUE(processEventsUntil([&] { return server.openSessions().size() == 1; }, 5000));
+}
+
 // Whatever ends a request while its first buffer waits to be played, no "playing" of it may
 // come in afterwards.
 TEST_F(PlayerTest, NoLatePlayingForARequestThatEndedWhileBuffering)
