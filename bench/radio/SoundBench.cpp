@@ -159,13 +159,16 @@ int soundCompare(const QString& self, const QString& url, int runs)
     return 0;
 }
 
-int lossyCompare(quint16 serverPort, const QString& path, int seconds, const std::vector<int>& latencies)
+int lossyCompare(quint16 serverPort, const QString& path, int seconds, const std::vector<int>& latencies,
+    double lossPercent, int stallMaxMs)
 {
     PulseAudioServer pulse;
     SoundRecorder recorder(pulse);
     if (!startSound(pulse, recorder))
         return 1;
     LossyRelay::Link link;
+    link.lossPercent = lossPercent;
+    link.retransmitMaxMs = std::max(link.retransmitMinMs, stallMaxMs);
     std::printf("\nlossy link (RTSP over TCP through a relay: %.0f%% of segments lost and resent after %d-%d ms, "
                 "%d ms delay + up to %d ms jitter), %d s of playing each\n",
         link.lossPercent, link.retransmitMinMs, link.retransmitMaxMs, link.delayMs, link.jitterMs, seconds);

@@ -3,6 +3,7 @@
 //
 //   radio-bench [--runs N] [--cpu-seconds S] [--station N]   the comparison (run.sh runs it)
 //               [--sound-runs N] [--lossy-seconds S] [--lossy-latencies MS,MS,...]
+//               [--lossy-percent P] [--lossy-stall-max MS]
 //                  through a PulseAudio of its own, and over a lossy link (0: skip either)
 //   radio-bench --play URL                                   one player; prints PLAYING when
 //                                                            the first buffer reaches the sink
@@ -11,6 +12,7 @@
 #include "support/RtspServerProcess.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -18,7 +20,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -50,19 +51,21 @@ int playOne(const QString& url, const QString& sink, int latencyMs)
     return QCoreApplication::exec();
 }
 
-// user+sys of a running process, in milliseconds; the counters include its ended threads.
+// CPU time of a running process, in milliseconds: the sum of its threads' time on a CPU
+// (schedstat, in nanoseconds; the tick counters of /proc/PID/stat are too coarse for a few
+// seconds of a light stream). Both players keep their threads for the whole measurement.
 std::optional<double> cpuMs(qint64 pid)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    if (!tasks.exists())
         return std::nullopt;
-    const QByteArray text = stat.readAll();
-    // Fields after the parenthesised command name; utime and stime are fields 14 and 15.
-    const QList<QByteArray> f = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (f.size() < 13)
-        return std::nullopt;
-    const double ticks = f[11].toDouble() + f[12].toDouble();
-    return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
+    double ns = 0;
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks.filePath(tid + QStringLiteral("/schedstat")));
+        if (stat.open(QIODevice::ReadOnly))
+            ns += stat.readAll().split(' ').value(0).toDouble();
+    }
+    return ns / 1e6;
 }
 
 struct Contender
@@ -203,7 +206,6 @@ int compare(const QStringList& args)
         theirsCpu > 0 ? oursCpu / theirsCpu : 0.0, "<= 1.20");
     std::printf("\nruns, ms from process start: ours %s | gst-launch %s\n", qPrintable(list(oursMs)),
         qPrintable(list(theirsMs)));
-    std::printf("CPU resolution: %ld ticks per second\n", sysconf(_SC_CLK_TCK));
     std::fflush(stdout);
 
     if (const int soundRuns = argAfter(args, "--sound-runs", QString::number(runs)).toInt(); soundRuns > 0) {
@@ -215,7 +217,11 @@ int compare(const QStringList& args)
         std::vector<int> latencies;
         for (const QString& v : argAfter(args, "--lossy-latencies", "200,350,500,1000,2000").split(u','))
             latencies.push_back(v.toInt());
-        if (lossyCompare(server.port(), QStringLiteral("/encoder/cnr%1").arg(station), lossySeconds, latencies) != 0)
+        const double loss = argAfter(args, "--lossy-percent", "3").toDouble();
+        const int stallMax = argAfter(args, "--lossy-stall-max", "600").toInt();
+        if (lossyCompare(
+                server.port(), QStringLiteral("/encoder/cnr%1").arg(station), lossySeconds, latencies, loss, stallMax)
+            != 0)
             return 1;
     }
     return 0;
