@@ -83,8 +83,9 @@ start_xvfb()
   local dir="$1"
   Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
   PIDS+=($!)
-  # The number comes with a newline once the server listens; then make sure it is ours that answers.
-  wait_for 10 grep -q '^[0-9][0-9]*$' "$dir/display" || return 1
+  # The number comes with a newline once the server listens (the file may not exist yet); then
+  # make sure it is ours that answers.
+  wait_for 10 grep -qs '^[0-9][0-9]*$' "$dir/display" || return 1
   DISPLAY=":$(head -n1 "$dir/display")"
   export DISPLAY
   wait_for 10 xdpyinfo >/dev/null 2>&1 || return 1
