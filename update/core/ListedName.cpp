@@ -1,6 +1,10 @@
 #include "ListedName.h"
 
+#include "AsciiText.h"
 #include "Gbk.h"
+
+#include <algorithm>
+#include <unordered_set>
 
 namespace upd {
 namespace {
@@ -22,22 +26,99 @@ bool leavesFolder(std::string_view name)
     }
 }
 
+// The file a relative path names, as a key that ignores ".", repeated "/" and ASCII letter case
+// (UTF-8 has no letter bytes inside its multi-byte characters).
+std::string fileKey(std::string_view relPath)
+{
+    std::string key;
+    std::size_t start = 0;
+    while (start <= relPath.size()) {
+        const std::size_t end = std::min(relPath.find('/', start), relPath.size());
+        const std::string_view part = relPath.substr(start, end - start);
+        if (!part.empty() && part != ".") {
+            if (!key.empty())
+                key += '/';
+            key += ascii::toLower(part);
+        }
+        start = end + 1;
+    }
+    return key;
+}
+
+void refuse(ListedName& n, std::string_view why)
+{
+    n.refused = true;
+    n.relPath.clear();
+    n.why = why;
+}
+
+// What makes `key` one of the updater's own files, as the download below "update/" or as the
+// install target; nullptr when it is neither.
+const char* ownFileReason(const std::string& key)
+{
+    if (key.empty())
+        return "names no file";
+    if (key.ends_with(".minisig"))
+        return "names a signature file";
+    if (key == "update.ini" || key == "temp_update.ini")
+        return "its download would replace the updater's own record or list copy";
+    if (key == "update/update.ini" || key == "update/temp_update.ini")
+        return "it would be installed over the updater's own record or list copy";
+    return nullptr;
+}
+
 } // namespace
+
+std::vector<ListedName> ListedName::mapList(const std::vector<std::string>& listed)
+{
+    std::vector<ListedName> names;
+    names.reserve(listed.size());
+    std::vector<std::string> keys;
+    keys.reserve(listed.size());
+    std::unordered_set<std::string> all;
+    for (const auto& l : listed) {
+        names.push_back(map(l));
+        keys.push_back(names.back().refused ? std::string() : fileKey(names.back().relPath));
+        if (!names.back().refused)
+            all.insert(keys.back());
+    }
+
+    std::unordered_set<std::string> taken;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        ListedName& n = names[i];
+        if (n.refused)
+            continue;
+        const std::string& key = keys[i];
+        if (const char* why = ownFileReason(key))
+            refuse(n, why);
+        else if (key.ends_with(".bak") && all.contains(key.substr(0, key.size() - 4)))
+            refuse(n, "names the backup of another listed file");
+        else if (key.starts_with("update/") && all.contains(key.substr(7)))
+            refuse(n, "it would be installed over another listed file's download");
+        else if (!taken.insert(key).second)
+            refuse(n, "names the same file as an earlier listed name");
+    }
+    return names;
+}
 
 ListedName ListedName::map(std::string_view listed)
 {
     ListedName n;
     n.listed = std::string(listed);
     n.display = gbk::toUtf8Lossy(listed);
+    n.why = "not a valid GBK file name";
     if (listed.empty() || listed.find('\0') != std::string_view::npos || !gbk::isValid(listed))
         return n;
     // on the raw bytes: a 0x5C that ends a double-byte character is not a separator
     const std::string separated = gbk::backslashesToSlashes(listed);
-    if (leavesFolder(separated))
+    if (leavesFolder(separated)) {
+        n.why = "leads out of the program folder";
         return n;
+    }
     auto utf8 = gbk::toUtf8(separated);
     if (!utf8)
         return n;
+    n.why.clear();
     n.relPath = std::move(*utf8);
     n.refused = false;
     return n;

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
 #include <memory>
 #include <sodium.h>
 #include <span>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace upd::minisign {
@@ -65,15 +67,22 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 File openRegular(const std::filesystem::path& file, std::size_t* size, std::string* why)
 {
-    File f(std::fopen(file.c_str(), "rbe"));
+    // Without blocking: opening a FIFO for reading would wait for a writer.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        setWhy(why, "cannot open the file");
+        return nullptr;
+    }
+    File f(::fdopen(fd, "rb"));
     if (!f) {
+        ::close(fd);
         setWhy(why, "cannot open the file");
         return nullptr;
     }
     struct stat st
     {
     };
-    if (::fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         setWhy(why, "not a regular file");
         return nullptr;
     }
@@ -82,6 +91,7 @@ File openRegular(const std::filesystem::path& file, std::size_t* size, std::stri
 }
 
 // Hands the regular file `file` to `chunk` piece by piece; `size` is told its length first.
+// Either returns false to stop reading; the read still counts as done.
 template <typename SizeFn, typename ChunkFn>
 bool readChunks(const std::filesystem::path& file, std::string* why, SizeFn size, ChunkFn chunk)
 {
@@ -89,7 +99,8 @@ bool readChunks(const std::filesystem::path& file, std::string* why, SizeFn size
     File in = openRegular(file, &length, why);
     if (!in)
         return false;
-    size(length);
+    if (!size(length))
+        return true;
     std::vector<std::uint8_t> buf(kReadChunk);
     for (;;) {
         const std::size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
@@ -99,7 +110,8 @@ bool readChunks(const std::filesystem::path& file, std::string* why, SizeFn size
         }
         if (n == 0)
             return true;
-        chunk(std::span<const std::uint8_t>(buf.data(), n));
+        if (!chunk(std::span<const std::uint8_t>(buf.data(), n)))
+            return true;
     }
 }
 
@@ -109,22 +121,76 @@ bool hashFile(const std::filesystem::path& file, std::array<std::uint8_t, 64>& o
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, out.size());
     if (!readChunks(
-            file, why, [](std::size_t) {},
+            file, why, [](std::size_t) { return true; },
             [&](std::span<const std::uint8_t> c) {
                 crypto_generichash_update(&state, c.data(), static_cast<unsigned long long>(c.size()));
+                return true;
             }))
         return false;
     crypto_generichash_final(&state, out.data(), out.size());
     return true;
 }
 
-// The legacy form signs the file itself, so it has to be held whole.
+// The legacy form signs the file itself, so it has to be held whole: only up to a bound.
 bool readWhole(const std::filesystem::path& file, std::vector<std::uint8_t>& out, std::string* why)
 {
     out.clear();
-    return readChunks(
-        file, why, [&](std::size_t size) { out.reserve(size); },
-        [&](std::span<const std::uint8_t> c) { out.insert(out.end(), c.begin(), c.end()); });
+    bool tooLarge = false;
+    const bool read = readChunks(
+        file, why,
+        [&](std::size_t size) {
+            tooLarge = size > kMaxLegacyFileBytes;
+            if (!tooLarge)
+                out.reserve(size);
+            return !tooLarge;
+        },
+        [&](std::span<const std::uint8_t> c) {
+            // also for a file that grows while it is read
+            tooLarge = out.size() + c.size() > kMaxLegacyFileBytes;
+            if (!tooLarge)
+                out.insert(out.end(), c.begin(), c.end());
+            return !tooLarge;
+        });
+    if (read && tooLarge) {
+        setWhy(why, "legacy signature on a file over 16 MiB; sign it prehashed");
+        return false;
+    }
+    return read;
+}
+
+// The signature's checks other than the message's own: the key id before, the global signature after.
+std::optional<Signature> parseForKey(const PublicKey& key, std::string_view signatureText, std::string* why)
+{
+    if (!sodiumReady()) {
+        setWhy(why, "crypto library unavailable");
+        return std::nullopt;
+    }
+    auto sig = parseSignature(signatureText);
+    if (!sig) {
+        setWhy(why, "malformed signature");
+        return std::nullopt;
+    }
+    if (sig->keyId != key.keyId) {
+        setWhy(why, "signed with another key");
+        return std::nullopt;
+    }
+    return sig;
+}
+
+std::optional<std::string> checkSigned(
+    const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> message, std::string* why)
+{
+    if (crypto_sign_verify_detached(sig.signature.data(), message.data(), message.size(), key.key.data()) != 0) {
+        setWhy(why, "signature does not match the file");
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
+    global.insert(global.end(), sig.trustedComment.begin(), sig.trustedComment.end());
+    if (crypto_sign_verify_detached(sig.globalSignature.data(), global.data(), global.size(), key.key.data()) != 0) {
+        setWhy(why, "trusted comment does not match its signature");
+        return std::nullopt;
+    }
+    return sig.trustedComment;
 }
 
 // minisign writes tab-separated fields such as "timestamp:1700000000\tfile:NAME\thashed".
@@ -142,6 +208,23 @@ bool namesFile(std::string_view comment, std::string_view name)
 }
 
 } // namespace
+
+std::optional<std::string_view> commentField(std::string_view comment, std::string_view name)
+{
+    std::optional<std::string_view> found;
+    while (true) {
+        const auto tab = comment.find('\t');
+        const std::string_view field = comment.substr(0, tab);
+        if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':') {
+            if (found)
+                return std::nullopt; // two answers to one question
+            found = field.substr(name.size() + 1);
+        }
+        if (tab == std::string_view::npos)
+            return found;
+        comment.remove_prefix(tab + 1);
+    }
+}
 
 std::optional<PublicKey> parsePublicKey(std::string_view base64Line)
 {
@@ -188,48 +271,45 @@ std::optional<Signature> parseSignature(std::string_view text)
     return sig;
 }
 
+std::optional<std::string> verifyBytes(
+    const PublicKey& key, std::string_view message, std::string_view signatureText, std::string* why)
+{
+    const auto sig = parseForKey(key, signatureText, why);
+    if (!sig)
+        return std::nullopt;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(message.data());
+    if (!sig->prehashed)
+        return checkSigned(key, *sig, std::span(bytes, message.size()), why);
+    std::array<std::uint8_t, 64> hash {};
+    crypto_generichash(hash.data(), hash.size(), bytes, message.size(), nullptr, 0);
+    return checkSigned(key, *sig, hash, why);
+}
+
+std::optional<std::string> verifyFileComment(
+    const PublicKey& key, const std::filesystem::path& file, std::string_view signatureText, std::string* why)
+{
+    const auto sig = parseForKey(key, signatureText, why);
+    if (!sig)
+        return std::nullopt;
+    if (!sig->prehashed) {
+        std::vector<std::uint8_t> whole;
+        if (!readWhole(file, whole, why))
+            return std::nullopt;
+        return checkSigned(key, *sig, whole, why);
+    }
+    std::array<std::uint8_t, 64> hash {};
+    if (!hashFile(file, hash, why))
+        return std::nullopt;
+    return checkSigned(key, *sig, hash, why);
+}
+
 bool verifyFile(const PublicKey& key, const std::filesystem::path& file, std::string_view signatureText,
     std::string_view expectedFileName, std::string* why)
 {
-    if (!sodiumReady()) {
-        setWhy(why, "crypto library unavailable");
+    const auto comment = verifyFileComment(key, file, signatureText, why);
+    if (!comment)
         return false;
-    }
-    const auto sig = parseSignature(signatureText);
-    if (!sig) {
-        setWhy(why, "malformed signature");
-        return false;
-    }
-    if (sig->keyId != key.keyId) {
-        setWhy(why, "signed with another key");
-        return false;
-    }
-
-    int bad = 0;
-    if (sig->prehashed) {
-        std::array<std::uint8_t, 64> hash {};
-        if (!hashFile(file, hash, why))
-            return false;
-        bad = crypto_sign_verify_detached(sig->signature.data(), hash.data(), hash.size(), key.key.data());
-    } else {
-        std::vector<std::uint8_t> whole;
-        if (!readWhole(file, whole, why))
-            return false;
-        bad = crypto_sign_verify_detached(sig->signature.data(), whole.data(), whole.size(), key.key.data());
-    }
-    if (bad != 0) {
-        setWhy(why, "signature does not match the file");
-        return false;
-    }
-
-    std::vector<std::uint8_t> global(sig->signature.begin(), sig->signature.end());
-    global.insert(global.end(), sig->trustedComment.begin(), sig->trustedComment.end());
-    if (crypto_sign_verify_detached(sig->globalSignature.data(), global.data(), global.size(), key.key.data()) != 0) {
-        setWhy(why, "trusted comment does not match its signature");
-        return false;
-    }
-
-    if (expectedFileName.empty() || !namesFile(sig->trustedComment, expectedFileName)) {
+    if (expectedFileName.empty() || !namesFile(*comment, expectedFileName)) {
         setWhy(why, "signature is for another file");
         return false;
     }

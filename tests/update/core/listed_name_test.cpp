@@ -42,6 +42,51 @@ TEST(ListedNameTest, MapsOrRefuses)
     }
 }
 
+// Within one list, names that would land on the updater's own files, or on each other's, are
+// refused; the others map as they would alone.
+TEST(ListedNameTest, ListRefusesTheUpdatersOwnFiles)
+{
+    struct Case
+    {
+        std::vector<std::string> list;
+        std::vector<const char*> why; // per name: nullptr accepted, else part of the reason
+    };
+    const std::vector<Case> cases = {
+        { { "melvora.exe", "data\\a.dat", "update.txt", "update\\new.dat" }, { nullptr, nullptr, nullptr, nullptr } },
+        { { "update.ini", "UPDATE.INI", ".\\update.ini", "temp_update.ini", "a\\.\\..\\update.ini" },
+            { "record", "record", "record", "record", "out of the program" } },
+        { { "update\\update.ini", "Update\\Temp_Update.ini", "update\\\\update.ini", ".\\update\\.\\update.ini" },
+            { "installed over", "installed over", "installed over", "installed over" } },
+        { { "a.dll.minisig", "update.ini.minisig", "update\\update.ini.minisig", "x.MINISIG" },
+            { "signature", "signature", "signature", "signature" } },
+        { { "melvora.exe", "melvora.exe.bak", "MELVORA.EXE.BAK", "other.bak", "data\\x", "data\\x.bak" },
+            { nullptr, "backup", "backup", nullptr, nullptr, "backup" } },
+        // the backup's name comes first: still the backup of a listed file
+        { { "a.bak", "a" }, { "backup", nullptr } },
+        { { "a.dll", "update\\a.dll", "update\\b.dll" }, { nullptr, "download", nullptr } },
+        { { "a.dll", ".\\a.dll", "A.DLL", "b\\\\c", "b\\c" },
+            { nullptr, "same file", "same file", nullptr, "same file" } },
+        { { ".", ".\\", "a", "..\\x" }, { "no file", "no file", nullptr, "out of the program" } },
+        { { "\xFF" }, { "GBK" } },
+    };
+    for (const auto& c : cases) {
+        const auto names = ListedName::mapList(c.list);
+        ASSERT_EQ(names.size(), c.list.size());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            SCOPED_TRACE(c.list[i]);
+            EXPECT_EQ(names[i].listed, c.list[i]);
+            EXPECT_EQ(names[i].refused, c.why[i] != nullptr) << names[i].why;
+            if (c.why[i]) {
+                EXPECT_TRUE(names[i].relPath.empty());
+                EXPECT_NE(names[i].why.find(c.why[i]), std::string::npos) << names[i].why;
+            } else {
+                EXPECT_EQ(names[i].relPath, ListedName::map(c.list[i]).relPath);
+                EXPECT_TRUE(names[i].why.empty());
+            }
+        }
+    }
+}
+
 TEST(ListedNameTest, DisplayIsTheListedNameInUtf8)
 {
     EXPECT_EQ(ListedName::map(kShuJu + "\\" + kBing).display, kShuJuUtf8 + "\\" + kBingUtf8);

@@ -6,12 +6,15 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <sodium.h>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using upd::minisign::parsePublicKey;
 using upd::minisign::parseSignature;
 using upd::minisign::PublicKey;
+using upd::minisign::verifyBytes;
 using upd::minisign::verifyFile;
 
 namespace {
@@ -426,6 +429,93 @@ TEST_F(MinisignTest, KeyIdAloneDoesNotPass)
     EXPECT_FALSE(
         verifyFile(forged, material->file("setup.exe"), material->sig("setup.exe.minisig"), "setup.exe", &why));
     EXPECT_NE(why.find("match the file"), std::string::npos) << why;
+}
+
+// The bytes in memory take the same checks as the file, and give the verified trusted comment.
+TEST_F(MinisignTest, VerifyBytesGivesTheTrustedComment)
+{
+    struct Case
+    {
+        const char* what;
+        std::string bytes;
+        const char* signature;
+        const char* comment; // nullptr: refused
+    };
+    const std::vector<Case> cases = {
+        { "prehashed", "MZ program bytes\n", "setup.exe.minisig", "\tfile:setup.exe\thashed" },
+        { "legacy", "legacy signed data\n", "legacy.dat.minisig", "\tfile:legacy.dat" },
+        { "own comment", "text\n", "commented.txt.minisig", "release 7" },
+        { "empty", "", "empty.bin.minisig", "\tfile:empty.bin\thashed" },
+        { "other bytes", "MZ program bytes!", "setup.exe.minisig", nullptr },
+        { "other bytes, legacy", "legacy signed data", "legacy.dat.minisig", nullptr },
+    };
+    const PublicKey a = key(material->pubA);
+    for (const auto& c : cases) {
+        std::string why;
+        const auto comment = verifyBytes(a, c.bytes, material->sig(c.signature), &why);
+        ASSERT_EQ(comment.has_value(), c.comment != nullptr) << c.what << ": " << why;
+        if (comment)
+            EXPECT_TRUE(comment->ends_with(c.comment)) << c.what << ": " << *comment;
+        else
+            EXPECT_NE(why.find("match the file"), std::string::npos) << c.what << ": " << why;
+    }
+}
+
+// A legacy signature needs the whole file in memory: a huge file is refused before it is read.
+// The file is sparse, so the test writes next to nothing.
+TEST_F(MinisignTest, LegacySignatureOnAHugeFileIsRefusedUnread)
+{
+    TempDir dir;
+    const fs::path huge = dir.path() / "huge.bin";
+    dir.write("huge.bin", "");
+    fs::resize_file(huge, std::uintmax_t(3) << 30);
+    std::string why;
+    EXPECT_FALSE(verifyFile(key(material->pubA), huge, material->sig("legacy.dat.minisig"), "huge.bin", &why));
+    EXPECT_NE(why.find("legacy signature on a file over 16 MiB"), std::string::npos) << why;
+
+    // Up to the bound it is read and checked as usual.
+    fs::resize_file(huge, upd::minisign::kMaxLegacyFileBytes);
+    EXPECT_FALSE(verifyFile(key(material->pubA), huge, material->sig("legacy.dat.minisig"), "huge.bin", &why));
+    EXPECT_NE(why.find("match the file"), std::string::npos) << why;
+}
+
+TEST(MinisignComment, FieldIsTakenWholeAndOnce)
+{
+    using upd::minisign::commentField;
+    struct Case
+    {
+        const char* comment;
+        const char* name;
+        std::optional<std::string> value;
+    };
+    const std::vector<Case> cases = {
+        { "timestamp:1700000000\tfile:a.htm\thashed", "timestamp", "1700000000" },
+        { "timestamp:1700000000\tfile:a.htm\thashed", "file", "a.htm" },
+        { "file:a:b", "file", "a:b" },
+        { "file:", "file", "" },
+        { "timestamp:1\tfile:a\tfile:b", "file", std::nullopt }, // two answers
+        { "file:a.htm", "timestamp", std::nullopt },
+        { "release 7", "file", std::nullopt },
+        { "xfile:a", "file", std::nullopt },
+        { "filename:a", "file", std::nullopt },
+        { "file", "file", std::nullopt },
+        { "", "file", std::nullopt },
+    };
+    for (const auto& c : cases) {
+        const auto got = commentField(c.comment, c.name);
+        EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.value)
+            << c.comment << " / " << c.name;
+    }
+}
+
+TEST_F(MinisignTest, FifoIsRefusedWithoutBlocking)
+{
+    TempDir dir;
+    const fs::path fifo = dir.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string why;
+    EXPECT_FALSE(verifyFile(key(material->pubA), fifo, material->sig("setup.exe.minisig"), "pipe", &why));
+    EXPECT_NE(why.find("regular"), std::string::npos) << why;
 }
 
 TEST_F(MinisignTest, ReasonIsOptional)
