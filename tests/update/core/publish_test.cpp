@@ -1,11 +1,17 @@
+#include "FileDigest.h"
+#include "IniFile.h"
 #include "Minisign.h"
+#include "SignedList.h"
 #include "support/TempDir.h"
 #include "update/core/RunProgram.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -33,6 +39,16 @@ std::vector<std::string> sections(const std::string& list)
     }
     return out;
 }
+
+std::string hashOf(const fs::path& file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const auto d = upd::digestOf(fd);
+    ::close(fd);
+    return d ? upd::digest::toHex(d->blake2b) : std::string();
+}
+
+const std::string kGequGbk = "\xB8\xE8\xC7\xFA"; // 歌曲
 
 fs::file_time_type localTime(int y, int mo, int d, int h, int mi, int s)
 {
@@ -91,7 +107,61 @@ TEST_F(PublishTest, ListsEveryFileInOrderWithBackslashesAndGbkNames)
     };
     EXPECT_EQ(sections(list), expected) << list;
     for (const auto& name : expected)
-        EXPECT_NE(list.find("[" + name + "]\r\ndatetime=2024-3-5 7:08:09\r\n"), std::string::npos) << name;
+        EXPECT_NE(list.find("[" + name + "]\r\ndatetime=2024-3-5 7:08:09\r\nsize="), std::string::npos) << name;
+
+    // Each section binds its file by size and hash.
+    const auto ini = upd::IniFile::parse(list);
+    for (const auto& [section, rel] :
+        std::vector<std::pair<std::string, std::string>> { { "melvora.exe", "melvora.exe" },
+            { "data\\sub\\deep.bin", "data/sub/deep.bin" }, { "data\\" + kGequGbk + ".dat", "data/歌曲.dat" } }) {
+        const auto digest = upd::digestFromSection(ini, section);
+        ASSERT_TRUE(digest) << section;
+        EXPECT_EQ(digest->size, fs::file_size(release.path() / rel)) << section;
+        EXPECT_EQ(upd::digest::toHex(digest->blake2b), hashOf(release.path() / rel)) << section;
+    }
+    EXPECT_EQ(ini.readString("a.dll", "blake2b", ""), hashOf(release.path() / "a.dll"));
+    EXPECT_EQ(ini.readString("a.dll", "size", ""), "7");
+}
+
+// A plain web server answers the updater's raw GBK request only from a file of that name.
+TEST_F(PublishTest, ServesEachFileUnderItsGbkName)
+{
+    release.write("歌曲/新 folder/x.dat", "x");
+    EXPECT_EQ(publish({ release.path().string(), "--subsys", "music" }), 1) << "a space cannot be served";
+    fs::remove_all(release.path() / "歌曲");
+    release.write("歌曲/新/曲.mp3", "nested");
+
+    ASSERT_EQ(publish({ release.path().string(), "--subsys", "music", "--stamp", "2024-1-1" }), 0) << output();
+    const std::string xin = "\xD0\xC2", qu = "\xC7\xFA"; // 新, 曲
+    struct stat original
+    {
+    }, served {};
+    ASSERT_EQ(::stat((release.path() / "data/歌曲.dat").c_str(), &original), 0);
+    ASSERT_EQ(::stat((release.path() / ("data/" + kGequGbk + ".dat")).c_str(), &served), 0);
+    EXPECT_EQ(original.st_ino, served.st_ino) << "the served name is a link to the file";
+    EXPECT_EQ(release.read(kGequGbk + "/" + xin + "/" + qu + ".mp3"), "nested");
+    EXPECT_NE(release.read("music.htm").find("[" + kGequGbk + "\\" + xin + "\\" + qu + ".mp3]\r\n"), std::string::npos);
+
+    // A second run finds its own GBK names and lists nothing twice; the file's new bytes are served.
+    release.write("歌曲/新/曲.mp3", "changed");
+    ASSERT_EQ(publish({ release.path().string(), "--subsys", "music", "--stamp", "2024-1-1" }), 0) << output();
+    EXPECT_EQ(release.read(kGequGbk + "/" + xin + "/" + qu + ".mp3"), "changed");
+    EXPECT_EQ(sections(release.read("music.htm")).size(), 7u) << release.read("music.htm");
+
+    // A GBK name whose file is gone is not silently served on.
+    fs::remove_all(release.path() / "歌曲");
+    release.write(kGequGbk + "/stray.dat", "stray");
+    EXPECT_EQ(publish({ release.path().string(), "--subsys", "music" }), 1);
+    EXPECT_NE(output().find("no served copy"), std::string::npos) << output();
+}
+
+TEST_F(PublishTest, WarnsWithoutTheMainProgram)
+{
+    ASSERT_EQ(publish({ release.path().string(), "--subsys", "music" }), 0) << output();
+    EXPECT_EQ(output().find("warning"), std::string::npos) << output();
+    fs::remove(release.path() / "melvora.exe");
+    ASSERT_EQ(publish({ release.path().string(), "--subsys", "music" }), 0) << output();
+    EXPECT_NE(output().find("warning: the release has no melvora.exe"), std::string::npos) << output();
 }
 
 TEST_F(PublishTest, StampsAreLocalModificationTimes)
@@ -113,36 +183,74 @@ TEST_F(PublishTest, ReplacesTheListAndKeepsOtherFiles)
     std::size_t files = 0;
     for (const auto& e : fs::recursive_directory_iterator(release.path()))
         files += e.is_regular_file();
-    EXPECT_EQ(files, 10u) << "a temporary file was left behind";
+    EXPECT_EQ(files, 11u) << "a temporary file was left behind"; // with data/歌曲.dat's GBK name
 }
 
-TEST_F(PublishTest, SignsEveryListedFile)
+class SignedPublishTest : public PublishTest
 {
-    if (!testrun::onPath("minisign"))
-        GTEST_SKIP() << "minisign is not installed";
-    const auto pub = (out.path() / "k.pub").string();
-    const auto sec = (out.path() / "k.key").string();
-    ASSERT_EQ(testrun::run({ "minisign", "-G", "-W", "-f", "-p", pub, "-s", sec }), 0);
-    const std::string pubText = out.read("k.pub");
-    const auto key = upd::minisign::parsePublicKey(pubText.substr(pubText.find('\n') + 1, 56));
-    ASSERT_TRUE(key);
-
-    ASSERT_EQ(publish({ release.path().string(), "--subsys", "music", "--sign", sec }), 0) << output();
-    for (const auto* rel : { "melvora.exe", "a.dll", "Zeta.txt", "data/歌曲.dat", "data/sub/deep.bin", "other.htm" }) {
-        const fs::path file = release.path() / rel;
-        const std::string sig = release.read(std::string(rel) + ".minisig");
-        std::string why;
-        EXPECT_TRUE(upd::minisign::verifyFile(*key, file, sig, file.filename().string(), &why)) << rel << ": " << why;
+protected:
+    void SetUp() override
+    {
+        PublishTest::SetUp();
+        if (!testrun::onPath("minisign"))
+            GTEST_SKIP() << "minisign is not installed";
+        const auto pub = (out.path() / "k.pub").string();
+        ASSERT_EQ(testrun::run({ "minisign", "-G", "-W", "-f", "-p", pub, "-s", sec }), 0);
+        const std::string pubText = out.read("k.pub");
+        const auto k = upd::minisign::parsePublicKey(pubText.substr(pubText.find('\n') + 1, 56));
+        ASSERT_TRUE(k);
+        key = *k;
     }
-    // Neither the list nor the stale signatures and backups are signed.
-    EXPECT_FALSE(release.exists("music.htm.minisig"));
+
+    std::string sec = (out.path() / "k.key").string();
+    upd::minisign::PublicKey key;
+};
+
+TEST_F(SignedPublishTest, SignsTheListWithItsNameAndSignedTime)
+{
+    ASSERT_EQ(
+        publish({ release.path().string(), "--subsys", "music", "--sign", sec, "--signed-time", "1700000000" }), 0)
+        << output();
+    const std::string list = release.read("music.htm");
+    std::string why;
+    const auto verified = upd::signedlist::verify(key, list, release.read("music.htm.minisig"), "music.htm", &why);
+    ASSERT_TRUE(verified) << why;
+    EXPECT_EQ(verified->signedTime, 1700000000);
+    EXPECT_EQ(upd::minisign::parseSignature(release.read("music.htm.minisig"))->trustedComment,
+        "timestamp:1700000000\tfile:music.htm");
+    EXPECT_NE(output().find("signed at 1700000000"), std::string::npos) << output();
+    // Neither the stale signatures nor the backups are listed or signed.
     EXPECT_FALSE(release.exists("a.dll.minisig.minisig"));
     EXPECT_FALSE(release.exists("old.exe.bak.minisig"));
 
     // A second run lists the same files: the new signatures stay out of the list.
-    const std::string first = release.read("music.htm");
-    ASSERT_EQ(publish({ release.path().string(), "--subsys", "music" }), 0) << output();
-    EXPECT_EQ(release.read("music.htm"), first);
+    ASSERT_EQ(
+        publish({ release.path().string(), "--subsys", "music", "--sign", sec, "--signed-time", "1700000000" }), 0)
+        << output();
+    EXPECT_EQ(release.read("music.htm"), list);
+
+    // The default signed time is now.
+    const auto before = std::time(nullptr);
+    ASSERT_EQ(publish({ release.path().string(), "--subsys", "music", "--sign", sec }), 0) << output();
+    const auto now = upd::signedlist::verify(key, list, release.read("music.htm.minisig"), "music.htm");
+    ASSERT_TRUE(now);
+    EXPECT_GE(now->signedTime, before);
+}
+
+// Clients that installed a release refuse a list signed earlier, so the tool does not make one.
+TEST_F(SignedPublishTest, SignedTimeNeverGoesBack)
+{
+    ASSERT_EQ(publish({ release.path().string(), "--subsys", "music", "--sign", sec, "--signed-time", "2000" }), 0)
+        << output();
+    const std::string list = release.read("music.htm"), signature = release.read("music.htm.minisig");
+    release.write("a.dll", "changed");
+    EXPECT_EQ(publish({ release.path().string(), "--subsys", "music", "--sign", sec, "--signed-time", "1999" }), 1);
+    EXPECT_NE(output().find("rollback"), std::string::npos) << output();
+    EXPECT_EQ(release.read("music.htm"), list);
+    EXPECT_EQ(release.read("music.htm.minisig"), signature);
+    ASSERT_EQ(publish({ release.path().string(), "--subsys", "music", "--sign", sec, "--signed-time", "2000" }), 0)
+        << output();
+    EXPECT_NE(release.read("music.htm"), list);
 }
 
 TEST_F(PublishTest, FailuresAndUsage)
@@ -163,14 +271,22 @@ TEST_F(PublishTest, FailuresAndUsage)
         { "unknown option", { dir, "--subsys", "music", "--force" }, 2, "unknown option" },
         { "two folders", { dir, dir, "--subsys", "music" }, 2, "one folder" },
         { "bad stamp", { dir, "--subsys", "music", "--stamp", "yesterday" }, 2, "time stamp" },
+        { "bad signed time", { dir, "--subsys", "music", "--signed-time", "-1" }, 2, "seconds since 1970" },
+        { "subsystem with a space", { dir, "--subsys", "my music" }, 1, "cannot go in a request" },
         { "missing folder", { dir + "/absent", "--subsys", "music" }, 1, "not a folder" },
         { "signing fails", { dir, "--subsys", "music", "--sign", dir + "/absent.key" }, 1, "minisign" },
     };
+    const auto before = std::set<fs::path>(fs::recursive_directory_iterator(release.path()), {});
     for (const auto& c : cases) {
         EXPECT_EQ(publish(c.args), c.exit) << c.what << ": " << output();
         EXPECT_NE(output().find(c.message), std::string::npos) << c.what << ": " << output();
     }
     EXPECT_EQ(release.read("music.htm"), "previous list") << "a failed run replaced the list";
+    EXPECT_FALSE(release.exists("music.htm.minisig"));
+    // Nothing is left of the failed runs but the GBK name the signing run served the file under.
+    auto after = std::set<fs::path>(fs::recursive_directory_iterator(release.path()), {});
+    after.erase(release.path() / ("data/" + kGequGbk + ".dat"));
+    EXPECT_EQ(after, before);
 }
 
 TEST_F(PublishTest, NamesTheListCannotCarry)
@@ -186,6 +302,13 @@ TEST_F(PublishTest, NamesTheListCannotCarry)
         { "not UTF-8", "bad\xFF.txt", "GBK" },
         { "backslash", "a\\b.txt", "backslash" },
         { "line break", "two\nlines.txt", "control" },
+        { "space", "my file.txt", "a space" },
+        { "percent", "100%.txt", "a space" },
+        { "question mark", "why?.txt", "a space" },
+        { "hash", "#1.txt", "a space" },
+        { "DEL", "a\x7F.txt", "a space" },
+        { "the record's place", "update.ini", "refuses this name" },
+        { "the list copy's place", "update/temp_update.ini", "refuses this name" },
         { "same name in another case", "A.DLL", "letter case" },
     };
     for (const auto& c : cases) {
