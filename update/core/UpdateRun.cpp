@@ -4,6 +4,7 @@
 #include "Gbk.h"
 #include "IniFile.h"
 #include "SafeFile.h"
+#include "SignedList.h"
 #include "TimeStamp.h"
 #include "UpdateFiles.h"
 
@@ -51,6 +52,33 @@ std::optional<std::string> readWhole(const std::filesystem::path& file)
     if (in.bad())
         return std::nullopt;
     return ss.str();
+}
+
+// A failed check, with what went wrong in English.
+struct CheckFailure : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+// The bytes of a file that may be missing (empty then); throws when it exists but cannot be read.
+std::string readIfPresent(const std::filesystem::path& file)
+{
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec) && !ec)
+        return {};
+    const auto bytes = readWhole(file);
+    if (!bytes)
+        throw CheckFailure("cannot read " + file.string());
+    return *bytes;
+}
+
+std::optional<minisign::PublicKey> publisherKey(const std::string& appPath)
+{
+    try {
+        return minisign::parsePublicKey(Config::load(appPath).publisherKey);
+    } catch (const std::exception&) {
+        return std::nullopt; // an unreadable configuration holds no key
+    }
 }
 
 std::filesystem::path withSuffix(std::filesystem::path p, const char* suffix)
@@ -114,8 +142,13 @@ void UpdateRun::run()
 
     m_rows.clear();
     m_rows.reserve(m_fileList.size());
-    for (const auto& listed : m_fileList)
-        m_rows.push_back(Row { ListedName::map(listed), std::nullopt });
+    for (auto& name : ListedName::mapList(m_fileList)) {
+        std::optional<FileDigest> digest;
+        if (m_verifiedList && !name.refused)
+            digest = digestFromSection(*m_verifiedList, name.listed);
+        m_rows.push_back(Row { std::move(name), std::nullopt, digest });
+    }
+    m_verifiedList.reset();
 
     downloadPass();
     install();
@@ -125,41 +158,67 @@ CheckResult UpdateRun::checkUpdateInfo()
 {
     m_fileList.clear();
     m_pendingRecord.clear();
+    m_pendingSignature.clear();
     m_haveRecord = false;
+    m_verifiedList.reset();
+    m_key = publisherKey(m_appPath);
 
     TimeStamp installed;
     IniFile list;
+    std::string body;
+    std::string signature;
     try {
-        const auto record = IniFile::load(inApp(std::string(files::kVersionRecord)));
-        const auto stamp
-            = TimeStamp::parse(record.readString(files::kMainProgramSection, files::kDateTimeKey, kDefaultStamp));
+        const std::string record = readIfPresent(inApp(std::string(files::kVersionRecord)));
+        const auto stamp = TimeStamp::parse(
+            IniFile::parse(record).readString(files::kMainProgramSection, files::kDateTimeKey, kDefaultStamp));
         if (!stamp)
-            throw std::runtime_error("installed stamp does not parse");
+            throw CheckFailure("the installed stamp does not parse");
         installed = *stamp;
 
         const std::string url = m_view.urlBytes();
         if (url.empty() || url.back() != '/')
             m_view.setUrlBytes(url + '/');
 
-        const std::string body = m_http.get(listAddress());
+        body = m_http.get(listAddress());
         if (!safefile::write(inApp(std::string(files::kListCopy)), body))
-            throw std::runtime_error("cannot save the list copy");
+            throw CheckFailure("cannot save the list copy");
+        if (m_key) {
+            // A list is taken only as the publisher signed it, and never older than the one installed.
+            signature = m_http.get(listAddress() + std::string(signedlist::kSignatureSuffix));
+            std::string why;
+            const auto verified = signedlist::verify(*m_key, body, signature, m_subSys + ".htm", &why);
+            if (!verified)
+                throw CheckFailure("the list's signature does not verify: " + why);
+            const auto floor = signedlist::recordSignedTime(*m_key, record,
+                readIfPresent(inApp(std::string(files::kVersionRecord) + std::string(signedlist::kSignatureSuffix))));
+            if (floor && verified->signedTime < *floor)
+                throw CheckFailure("the list was signed at " + std::to_string(verified->signedTime)
+                    + ", before the installed release (" + std::to_string(*floor) + "): a rollback");
+        }
         list = IniFile::parse(body);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        m_view.checkFailed(e.what());
         m_view.message(MsgIcon::None, kErrorTitle, kCheckFailed);
         return CheckResult::Failed;
     }
-
     m_fileList = list.sections();
+    if (m_key)
+        m_verifiedList = std::move(list);
+    const IniFile& walked = m_verifiedList ? *m_verifiedList : list;
     for (const auto& name : m_fileList) {
-        const auto stamp = TimeStamp::parse(list.readString(name, files::kDateTimeKey, kDefaultStamp));
+        const auto stamp = TimeStamp::parse(walked.readString(name, files::kDateTimeKey, kDefaultStamp));
         if (!stamp)
             continue; // this name decides nothing; the next one may
         if (*stamp > installed) {
             try {
-                // Held until the install has gone through cleanly, so that a failed run is tried again.
-                m_pendingRecord = m_http.get(listAddress());
-                m_haveRecord = true;
+                // Held until the install has gone through cleanly, so that a failed run is tried
+                // again. It must be the list just verified: its signature is kept beside it.
+                std::string again = m_http.get(listAddress());
+                if (again != body)
+                    continue;
+                m_pendingRecord = std::move(again);
+                m_pendingSignature = signature;
+                m_haveRecord = m_key.has_value();
                 return CheckResult::Proceed;
             } catch (const std::exception&) {
                 continue;
@@ -212,7 +271,16 @@ void UpdateRun::download(std::size_t i)
 {
     const ListedName& name = m_rows[i].name;
     if (name.refused) {
-        fail(i, RowFailure::RefusedName, "the name leads out of the program folder or is not GBK");
+        fail(i, RowFailure::RefusedName, name.why);
+        return;
+    }
+    // Nothing is fetched that could not be checked.
+    if (!m_key) {
+        fail(i, RowFailure::NoKey, "zerv.ini has no usable PublisherKey");
+        return;
+    }
+    if (!m_rows[i].digest) {
+        fail(i, RowFailure::SignatureMismatch, "the signed list gives no size and hash for it");
         return;
     }
     const std::string url = m_view.urlBytes();
@@ -293,7 +361,10 @@ void UpdateRun::reportOutcome()
             failedNames += "\n" + row.name.display;
     }
     if (failedNames.empty()) {
-        if (m_haveRecord)
+        // The signature first: a record without its own signature only loses its rollback floor.
+        if (m_haveRecord
+            && safefile::write(inApp(std::string(files::kVersionRecord) + std::string(signedlist::kSignatureSuffix)),
+                m_pendingSignature))
             safefile::write(inApp(std::string(files::kVersionRecord)), m_pendingRecord);
         m_view.message(MsgIcon::None, kNoteTitle, kUpdated);
     } else {

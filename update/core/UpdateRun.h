@@ -1,6 +1,8 @@
 #pragma once
 
+#include "FileDigest.h"
 #include "HttpClient.h"
+#include "IniFile.h"
 #include "ListedName.h"
 #include "Minisign.h"
 #include "UpdateView.h"
@@ -23,6 +25,7 @@ public:
     {
         ListedName name;
         std::optional<RowFault> failure; // the first thing that went wrong with it
+        std::optional<FileDigest> digest; // size and hash from the verified list
     };
 
     // appPath ends in "/"; subSys is the "SubSys" value (GBK bytes).
@@ -52,7 +55,12 @@ private:
     std::vector<std::string> m_fileList; // listed names (GBK), in list order
     std::vector<Row> m_rows; // the current download pass and install, in list order
     std::string m_pendingRecord; // list bytes that become update/update.ini after a clean install
+    std::string m_pendingSignature; // and their signature, update/update.ini.minisig
     bool m_haveRecord = false;
+    // The publisher key; without one nothing is fetched or installed.
+    std::optional<minisign::PublicKey> m_key;
+    // The list of this check, verified against m_key: the only source of the files' digests.
+    std::optional<IniFile> m_verifiedList;
 };
 
 } // namespace upd

@@ -35,6 +35,9 @@ public:
     // Follows setRowMark(row, Mark::Failed), once per row; `name` is the row's text.
     virtual void rowFailed(int row, const std::string& name, const RowFault& fault) = 0;
 
+    // Before the message of a failed check: what went wrong, in English with the details.
+    virtual void checkFailed(const std::string& detail) { (void)detail; }
+
     virtual void message(MsgIcon icon, const std::string& title, const std::string& text) = 0; // modal, OK
     virtual void closeWindow() = 0; // the window's normal close path
     virtual void quitNow() = 0; // end the updater at once, no close question

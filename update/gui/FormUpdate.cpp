@@ -395,6 +395,11 @@ void TForm_Update::setRowMark(int row, upd::Mark mark)
     }
 }
 
+void TForm_Update::checkFailed(const std::string& detail)
+{
+    std::fprintf(stderr, "update: the check failed: %s\n", detail.c_str());
+}
+
 void TForm_Update::rowFailed(int, const std::string& name, const upd::RowFault& fault)
 {
     std::fprintf(stderr, "update: %s: %s: %s\n", name.c_str(), upd::describe(fault.reason), fault.detail.c_str());

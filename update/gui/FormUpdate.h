@@ -65,6 +65,7 @@ public:
     int addRow(const std::string& text, upd::Mark mark) override;
     void setRowMark(int row, upd::Mark mark) override;
     void rowFailed(int row, const std::string& name, const upd::RowFault& fault) override;
+    void checkFailed(const std::string& detail) override;
     void message(upd::MsgIcon icon, const std::string& title, const std::string& text) override;
     void closeWindow() override;
     void quitNow() override;

@@ -1,5 +1,7 @@
+#include "FileDigest.h"
 #include "Gbk.h"
 #include "RunProgram.h"
+#include "SignedList.h"
 #include "UpdateRun.h"
 #include "support/TempDir.h"
 
@@ -152,6 +154,7 @@ public:
         EXPECT_FALSE(failures.contains(row)) << "row " << row << " failed twice";
         failures[row] = fault.reason;
     }
+    void checkFailed(const std::string& detail) override { checkFailure = detail; }
     void message(MsgIcon icon, const std::string& title, const std::string& text) override
     {
         messages.push_back({ icon, title, text });
@@ -180,6 +183,7 @@ public:
     Phase phase = Phase::Check;
     std::map<int, RowFailure> failures; // row -> its one reason
     std::vector<Message> messages;
+    std::string checkFailure;
     std::vector<std::string> log;
     std::function<void()> onMessage;
     int pumps = 0;
@@ -284,14 +288,52 @@ protected:
     }
     bool existsApp(const std::string& rel) const { return fs::exists(app / rel); }
 
-    // Serves a listed file and its signature.
+    // Serves a listed file and its signature; a list served later gives its size and hash.
     void publish(const std::string& listed, const std::string& body)
     {
         http.serve(kUrl + listed, body);
         http.serve(kUrl + listed + ".minisig", s_publisher->sign(lastPart(listed), body));
+        published[listed] = body;
     }
 
-    // Serves the list (the second fetch may give other bytes) and publishes every file in it.
+    // `text` with the size and hash of each published file in its section, as update-publish writes them.
+    std::string withDigests(const std::string& text) const
+    {
+        std::string out;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const std::size_t eol = text.find("\r\n", start);
+            const std::size_t end = eol == std::string::npos ? text.size() : eol + 2;
+            const std::string line = text.substr(start, end - start);
+            out += line;
+            const std::string bare = line.substr(0, line.find("\r\n"));
+            if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
+                if (const auto it = published.find(bare.substr(1, bare.size() - 2)); it != published.end()) {
+                    upd::DigestBuilder d;
+                    d.add(it->second.data(), it->second.size());
+                    const auto digest = d.finish();
+                    out += "size=" + std::to_string(digest.size) + "\r\nblake2b=" + upd::digest::toHex(digest.blake2b)
+                        + "\r\n";
+                }
+            }
+            start = end;
+        }
+        return out;
+    }
+
+    // Serves the list answers, each with the published files' digests, and the signature of the
+    // first; `list` becomes the first as served.
+    void serveList(const std::vector<FakeHttp::Answer>& answers, const Publisher* signer = nullptr)
+    {
+        std::vector<FakeHttp::Answer> served;
+        for (const auto& a : answers)
+            served.push_back(a ? FakeHttp::Answer(withDigests(*a)) : std::nullopt);
+        list = served.front().value_or("");
+        http.serve(kListUrl, served);
+        http.serve(std::string(kListUrl) + ".minisig", (signer ? signer : s_publisher)->sign("list.htm", list));
+    }
+
+    // Publishes every file and serves their list.
     void serveUpdate(
         const std::vector<std::pair<std::string, std::string>>& files, const std::string& stamp = "2021-1-1")
     {
@@ -300,8 +342,7 @@ protected:
             sections.push_back({ name, stamp });
             publish(name, body);
         }
-        list = listOf(sections);
-        http.serve(kListUrl, { list, list + "; record\r\n" });
+        serveList({ listOf(sections) });
     }
 
     void run()
@@ -325,6 +366,7 @@ protected:
     fs::path app = root.path() / "app";
     FakeHttp http;
     FakeView view;
+    std::map<std::string, std::string> published; // listed name -> body
     std::string list;
     std::vector<std::string> fileList;
 };
@@ -353,15 +395,15 @@ TEST_P(CheckTest, DecidesFromStamps)
     fs::remove(app / "update/update.ini");
     if (c.record)
         writeApp("update/update.ini", *c.record);
-    http.serve(kListUrl, { c.list, c.list + "; second\r\n" });
     for (const auto& name : { "a.exe", "b.dat", "c.dat" })
         publish(name, std::string("body of ") + name);
+    serveList({ c.list });
 
     run();
 
     std::vector<std::string> fetched;
     for (const auto& url : http.requests) {
-        if (url != kListUrl && !url.ends_with(".minisig"))
+        if (!url.starts_with(kListUrl) && !url.ends_with(".minisig"))
             fetched.push_back(url.substr(std::string(kUrl).size()));
     }
     EXPECT_EQ(fetched, c.fetched);
@@ -380,7 +422,7 @@ TEST_P(CheckTest, DecidesFromStamps)
         ASSERT_FALSE(view.log.empty());
         EXPECT_EQ(view.log.back(), "close");
         EXPECT_FALSE(view.logged("quit"));
-        EXPECT_EQ(readApp("update/temp_update.ini"), c.list);
+        EXPECT_EQ(readApp("update/temp_update.ini"), list);
         break;
     case Outcome::Updated:
         EXPECT_EQ(view.messages.back().text, kUpdated);
@@ -389,7 +431,7 @@ TEST_P(CheckTest, DecidesFromStamps)
         break;
     }
     if (c.recordReplaced)
-        EXPECT_EQ(readApp("update/update.ini"), c.list + "; second\r\n");
+        EXPECT_EQ(readApp("update/update.ini"), list);
     else if (c.record)
         EXPECT_EQ(readApp("update/update.ini"), *c.record);
     else
@@ -429,10 +471,9 @@ INSTANTIATE_TEST_SUITE_P(Stamps, CheckTest,
 
 TEST_F(UpdateRunTest, FailedSecondFetchLetsTheNextNameDecide)
 {
-    const std::string text = listOf({ { "a.exe", "2021-1-1" }, { "b.dat", "2020-1-1" } });
-    http.serve(kListUrl, { text, std::nullopt });
     publish("a.exe", "A");
     publish("b.dat", "B");
+    serveList({ listOf({ { "a.exe", "2021-1-1" }, { "b.dat", "2020-1-1" } }), std::nullopt });
 
     run();
 
@@ -461,7 +502,9 @@ TEST_P(SlashTest, AppendsSlashOnceTheStampIsRead)
     const SlashCase& c = GetParam();
     writeApp("update/update.ini", c.record);
     view.url = c.typed;
-    http.serve("http://srv/dl/list.htm", listOf({ { "a.exe", "2020-1-1" } }));
+    serveList({ listOf({ { "a.exe", "2020-1-1" } }) });
+    http.serve("/list.htm", list);
+    http.serve("/list.htm.minisig", s_publisher->sign("list.htm", list));
 
     upd::UpdateRun r(view, http, appStr(), kSubSys);
     r.checkUpdateInfo();
@@ -471,10 +514,11 @@ TEST_P(SlashTest, AppendsSlashOnceTheStampIsRead)
 }
 
 INSTANTIATE_TEST_SUITE_P(Url, SlashTest,
-    ::testing::Values(
-        SlashCase { "Appended", "http://srv/dl", kOldRecord, "http://srv/dl/", { "http://srv/dl/list.htm" } },
-        SlashCase { "AlreadyThere", "http://srv/dl/", kOldRecord, "http://srv/dl/", { "http://srv/dl/list.htm" } },
-        SlashCase { "EmptyField", "", kOldRecord, "/", { "/list.htm" } },
+    ::testing::Values(SlashCase { "Appended", "http://srv/dl", kOldRecord, "http://srv/dl/",
+                          { "http://srv/dl/list.htm", "http://srv/dl/list.htm.minisig" } },
+        SlashCase { "AlreadyThere", "http://srv/dl/", kOldRecord, "http://srv/dl/",
+            { "http://srv/dl/list.htm", "http://srv/dl/list.htm.minisig" } },
+        SlashCase { "EmptyField", "", kOldRecord, "/", { "/list.htm", "/list.htm.minisig" } },
         SlashCase {
             "LeftAsTypedWhenStampBad", "http://srv/dl", "[melvora.exe]\r\ndatetime=x\r\n", "http://srv/dl", {} }),
     [](const auto& info) { return std::string(info.param.name); });
@@ -524,7 +568,7 @@ TEST_F(UpdateRunTest, MissingUpdateFolderFailsTheCheckAndIsNotCreated)
     EXPECT_EQ(view.phase, Phase::Check);
 }
 
-TEST_F(UpdateRunTest, RecordIsTheSecondFetchWrittenOnlyAfterTheFiles)
+TEST_F(UpdateRunTest, RecordIsTheVerifiedListWrittenWithItsSignatureOnlyAfterTheFiles)
 {
     serveUpdate({ { "a.exe", "A" }, { "b.dat", "B" } });
     http.onRequest = [&](const std::string&) { EXPECT_EQ(readApp("update/update.ini"), kOldRecord); };
@@ -532,8 +576,123 @@ TEST_F(UpdateRunTest, RecordIsTheSecondFetchWrittenOnlyAfterTheFiles)
     run();
 
     http.onRequest = nullptr;
+    EXPECT_EQ(std::count(http.requests.begin(), http.requests.end(), kListUrl), 2);
     EXPECT_EQ(readApp("update/temp_update.ini"), list);
-    EXPECT_EQ(readApp("update/update.ini"), list + "; record\r\n");
+    EXPECT_EQ(readApp("update/update.ini"), list);
+    const auto key = upd::minisign::parsePublicKey(s_publisher->publicKey());
+    EXPECT_TRUE(upd::signedlist::recordSignedTime(*key, list, readApp("update/update.ini.minisig")));
+}
+
+enum class ListFault { OtherKey, Altered, NoSignature, OtherList, Rollback, Portal, NoContent };
+
+struct ListFaultCase
+{
+    const char* name;
+    ListFault fault;
+    const char* why; // part of the reason given
+};
+
+class ListSignatureTest : public UpdateRunTest, public ::testing::WithParamInterface<ListFaultCase>
+{
+};
+
+// A list that is not the publisher's, or older than the installed one, fails the check: nothing
+// is fetched beyond it, and nothing changes but the list copy.
+TEST_P(ListSignatureTest, FailsTheCheck)
+{
+    const ListFaultCase& c = GetParam();
+    writeApp("a.exe", "old A");
+    serveUpdate({ { "a.exe", "new A" } });
+    const std::string sigUrl = std::string(kListUrl) + ".minisig";
+    switch (c.fault) {
+    case ListFault::OtherKey:
+        serveList({ list }, s_other);
+        break;
+    case ListFault::Altered:
+        http.serve(kListUrl, list + "[evil.exe]\r\n");
+        break;
+    case ListFault::NoSignature:
+        http.refuse(sigUrl);
+        break;
+    case ListFault::OtherList: {
+        http.serve(sigUrl, s_publisher->sign("radio.htm", list));
+        break;
+    }
+    case ListFault::Rollback: {
+        // The installed record was signed later than the list now served.
+        const std::string record = kOldRecord;
+        const fs::path scratch = root.path() / "sign";
+        fs::create_directories(scratch);
+        std::ofstream(scratch / "list.htm", std::ios::binary) << record;
+        ASSERT_EQ(testrun::run({ "minisign", "-S", "-s", (s_keys->path() / "a/k.sec").string(), "-t",
+                      "timestamp:99999999999\tfile:list.htm", "-m", (scratch / "list.htm").string() }),
+            0);
+        std::ifstream in(scratch / "list.htm.minisig", std::ios::binary);
+        writeApp("update/update.ini.minisig", std::string(std::istreambuf_iterator<char>(in), {}));
+        break;
+    }
+    case ListFault::Portal:
+        http.serve(kListUrl, "<html><body>Please log in</body></html>");
+        http.serve(sigUrl, "<html><body>Please log in</body></html>");
+        break;
+    case ListFault::NoContent:
+        http.serve(kListUrl, "");
+        http.serve(sigUrl, "");
+        break;
+    }
+    writeApp("update/temp_update.ini", "old copy");
+
+    run();
+
+    EXPECT_EQ(view.messages.back().text, kCheckFailed);
+    EXPECT_EQ(view.phase, Phase::Check);
+    EXPECT_NE(view.checkFailure.find(c.why), std::string::npos) << view.checkFailure;
+    EXPECT_EQ(http.requests, (std::vector<std::string> { kListUrl, sigUrl }));
+    EXPECT_EQ(readApp("a.exe"), "old A");
+    EXPECT_EQ(readApp("update/update.ini"), kOldRecord);
+    EXPECT_NE(readApp("update/temp_update.ini"), "old copy");
+    EXPECT_FALSE(view.logged("quit"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, ListSignatureTest,
+    ::testing::Values(ListFaultCase { "OtherPublishersKey", ListFault::OtherKey, "another key" },
+        ListFaultCase { "AlteredList", ListFault::Altered, "match" },
+        ListFaultCase { "NoSignature", ListFault::NoSignature, "list.htm.minisig" },
+        ListFaultCase { "AnotherSubsystemsList", ListFault::OtherList, "another list" },
+        ListFaultCase { "Rollback", ListFault::Rollback, "rollback" },
+        ListFaultCase { "PortalPage", ListFault::Portal, "malformed" },
+        ListFaultCase { "NoContent", ListFault::NoContent, "malformed" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without a key nothing can be checked: the stamps still decide, but no file is fetched and the
+// record stays.
+TEST_F(UpdateRunTest, WithoutAKeyNothingIsFetched)
+{
+    writeConfig("", "start.sh");
+    serveUpdate({ { "a.exe", "new A" } });
+    run();
+    EXPECT_EQ(http.requests, (std::vector<std::string> { kListUrl, kListUrl }));
+    EXPECT_EQ(view.failures, (std::map<int, RowFailure> { { 0, RowFailure::NoKey } }));
+    EXPECT_EQ(readApp("update/update.ini"), kOldRecord);
+    EXPECT_FALSE(existsApp("update/update.ini.minisig"));
+}
+
+// The second fetch becomes the record only when it is the list just verified; other bytes
+// count as a failed fetch, and the next name decides.
+TEST_F(UpdateRunTest, SecondFetchOfOtherBytesIsNoRecord)
+{
+    publish("a.exe", "A");
+    publish("b.dat", "B");
+    const std::string text = listOf({ { "a.exe", "2021-1-1" }, { "b.dat", "2021-1-1" } });
+    serveList({ text, text + "; other\r\n" });
+
+    run();
+
+    EXPECT_EQ(std::count(http.requests.begin(), http.requests.end(), kListUrl), 3);
+    EXPECT_EQ(view.messages.back().text, kUpdated); // the walk ended undecided: proceed
+    EXPECT_EQ(readApp("a.exe"), "A");
+    EXPECT_EQ(readApp("update/update.ini"), kOldRecord);
+    EXPECT_FALSE(existsApp("update/update.ini.minisig"));
 }
 
 // --- a clean update ----------------------------------------------------------------------
@@ -564,11 +723,11 @@ TEST_F(UpdateRunTest, CleanUpdateInstallsBacksUpAndStartsProgram)
     EXPECT_EQ(fs::status(app / "melvora.exe").permissions() & fs::perms::mask, fs::perms(0750));
     EXPECT_EQ(fs::status(app / "data/songs.dat").permissions() & fs::perms::mask, fs::perms(0640));
     EXPECT_EQ(readApp("update/data/songs.dat"), "new songs");
-    EXPECT_EQ(readApp("update/update.ini"), list + "; record\r\n");
+    EXPECT_EQ(readApp("update/update.ini"), list);
 
     // The request is the address plus the name exactly as listed.
     EXPECT_EQ(http.requests,
-        (std::vector<std::string> { kListUrl, kListUrl, "http://srv/dl/melvora.exe",
+        (std::vector<std::string> { kListUrl, std::string(kListUrl) + ".minisig", kListUrl, "http://srv/dl/melvora.exe",
             "http://srv/dl/melvora.exe.minisig", "http://srv/dl/data\\songs.dat",
             "http://srv/dl/data\\songs.dat.minisig", "http://srv/dl/readme.txt", "http://srv/dl/readme.txt.minisig" }));
 
@@ -648,12 +807,12 @@ TEST_F(UpdateRunTest, ProgramNameIsDecodedAndEmptyStartsNothing)
 
 TEST_F(UpdateRunTest, EmptyListUpdatesNothingAndStartsProgram)
 {
-    http.serve(kListUrl, "");
+    serveList({ "" });
 
     run();
 
     EXPECT_TRUE(view.rows.empty());
-    EXPECT_EQ(http.requests, std::vector<std::string> { kListUrl });
+    EXPECT_EQ(http.requests, (std::vector<std::string> { kListUrl, std::string(kListUrl) + ".minisig" }));
     EXPECT_EQ(view.messages.back().text, kUpdated);
     EXPECT_TRUE(view.logged("open start.sh"));
     EXPECT_EQ(view.log.back(), "quit");
@@ -754,8 +913,7 @@ TEST_P(RefusedNameTest, IsNeverFetchedNorWrittenOutside)
     publish("a.exe", "A");
     http.serve(kUrl + bad, "evil");
     http.serve(kUrl + bad + ".minisig", "evil");
-    list = listOf({ { "a.exe", "2021-1-1" }, { bad, "2021-1-1" } });
-    http.serve(kListUrl, list);
+    serveList({ listOf({ { "a.exe", "2021-1-1" }, { bad, "2021-1-1" } }) });
 
     run();
 
@@ -784,7 +942,7 @@ INSTANTIATE_TEST_SUITE_P(Names, RefusedNameTest,
         RefusedCase { "Drive", "C:\\evil.exe" }, RefusedCase { "InvalidGbk", "evil\x81.exe" }),
     [](const auto& info) { return std::string(info.param.name); });
 
-enum class Tamper { File, SwappedSignature, MissingSignature, GarbageSignature, NoKey, BadKey, OtherKey };
+enum class Tamper { File, SwappedSignature, MissingSignature, GarbageSignature, NoKey, BadKey };
 
 struct TamperCase
 {
@@ -826,9 +984,6 @@ TEST_P(SignatureTest, UnverifiedFilesAreNotInstalled)
     case Tamper::BadKey:
         writeConfig("RWQnotakey", "start.sh");
         break;
-    case Tamper::OtherKey:
-        writeConfig(s_other->publicKey(), "start.sh");
-        break;
     }
 
     run();
@@ -862,9 +1017,7 @@ INSTANTIATE_TEST_SUITE_P(Tampering, SignatureTest,
         TamperCase {
             "GarbageSignature", Tamper::GarbageSignature, kSecondFailed, "\nb.dat", RowFailure::SignatureMismatch },
         TamperCase { "NoKey", Tamper::NoKey, kBothFailed, "\na.exe\nb.dat", RowFailure::NoKey },
-        TamperCase { "BadKey", Tamper::BadKey, kBothFailed, "\na.exe\nb.dat", RowFailure::NoKey },
-        TamperCase {
-            "OtherPublishersKey", Tamper::OtherKey, kBothFailed, "\na.exe\nb.dat", RowFailure::SignatureMismatch }),
+        TamperCase { "BadKey", Tamper::BadKey, kBothFailed, "\na.exe\nb.dat", RowFailure::NoKey }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateRunTest, StaleSignatureDoesNotCoverANewFile)

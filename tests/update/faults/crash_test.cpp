@@ -111,7 +111,8 @@ protected:
             expected.insert("update/" + n);
             expected.insert("update/" + n + ".minisig");
         }
-        for (const std::string n : { "zerv.ini", "update/update.ini", "update/temp_update.ini" })
+        for (const std::string n :
+            { "zerv.ini", "update/update.ini", "update/update.ini.minisig", "update/temp_update.ini" })
             expected.insert(n);
     }
 
@@ -154,6 +155,12 @@ protected:
         } else if (record != oldList) {
             out.push_back("update/update.ini: neither the old nor the new record");
         }
+        // The record's signature is written just before the record.
+        const auto recordSignature = fileHash(app / "update/update.ini.minisig");
+        if (recordSignature && recordSignature != fileHash(www / "list.htm.minisig"))
+            out.push_back("update/update.ini.minisig: not the new list's signature");
+        if (record == newList && !recordSignature)
+            out.push_back("the new version record stands without its signature");
         const auto listCopy = fileHash(app / "update/temp_update.ini");
         if (listCopy && *listCopy != bytesHash(newList))
             out.push_back("update/temp_update.ini: not the list as served");
