@@ -184,7 +184,12 @@ CheckResult UpdateRun::checkUpdateInfo()
             throw CheckFailure("cannot save the list copy");
         if (m_key) {
             // A list is taken only as the publisher signed it, and never older than the one installed.
-            signature = m_http.get(listAddress() + std::string(signedlist::kSignatureSuffix));
+            const std::string signatureAddress = listAddress() + std::string(signedlist::kSignatureSuffix);
+            try {
+                signature = m_http.get(signatureAddress);
+            } catch (const HttpError& e) {
+                throw CheckFailure("cannot fetch the list's signature " + signatureAddress + ": " + e.what());
+            }
             std::string why;
             const auto verified = signedlist::verify(*m_key, body, signature, m_subSys + ".htm", &why);
             if (!verified)

@@ -158,14 +158,26 @@ Keys makeKeys(const fs::path& dir)
     return keys;
 }
 
-void publish(const fs::path& dir, const std::string& subsys, const Keys& keys, const std::string& stamp)
+void publish(const fs::path& dir, const std::string& subsys, const Keys& keys, const std::string& stamp,
+    std::optional<std::int64_t> signedTime)
 {
     const fs::path log = dir.parent_path() / (dir.filename().string() + ".publish.log");
-    const int rc = testrun::run({ (binDir() / "update-publish").string(), dir.string(), "--subsys", subsys, "--sign",
-                                    keys.secretKey.string(), "--stamp", stamp },
-        log);
-    if (rc != 0)
+    std::vector<std::string> argv { (binDir() / "update-publish").string(), dir.string(), "--subsys", subsys, "--sign",
+        keys.secretKey.string(), "--stamp", stamp };
+    if (signedTime) {
+        argv.push_back("--signed-time");
+        argv.push_back(std::to_string(*signedTime));
+    }
+    if (testrun::run(argv, log) != 0)
         throw std::runtime_error("update-publish failed: " + readFile(log));
+}
+
+void signList(const fs::path& dir, const std::string& subsys, const Keys& keys, std::int64_t signedTime)
+{
+    const fs::path list = dir / (subsys + ".htm");
+    const std::string comment = "timestamp:" + std::to_string(signedTime) + "\tfile:" + subsys + ".htm";
+    if (testrun::run({ "minisign", "-S", "-s", keys.secretKey.string(), "-t", comment, "-m", list.string() }) != 0)
+        throw std::runtime_error("minisign could not sign " + list.string());
 }
 
 void makeAppFolder(const fs::path& app, const std::string& subsys, const std::string& publicKeyLine)
@@ -333,6 +345,8 @@ void FaultServer::serve(int fd, int connection)
         if (open && !reply.later.empty()) {
             std::this_thread::sleep_for(reply.pause);
             open = sendAll(fd, reply.later);
+            while (open && reply.endless)
+                open = sendAll(fd, reply.later);
         }
         open = open && !reply.close;
     }

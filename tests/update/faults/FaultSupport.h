@@ -41,8 +41,12 @@ struct Keys
     std::string publicKeyLine; // the base64 line that goes into zerv.ini
 };
 Keys makeKeys(const fs::path& dir);
-// update-publish DIR --subsys SUBSYS --sign KEY --stamp STAMP; throws with its output on failure.
-void publish(const fs::path& dir, const std::string& subsys, const Keys& keys, const std::string& stamp);
+// update-publish DIR --subsys SUBSYS --sign KEY --stamp STAMP [--signed-time T]; throws with its
+// output on failure.
+void publish(const fs::path& dir, const std::string& subsys, const Keys& keys, const std::string& stamp,
+    std::optional<std::int64_t> signedTime = std::nullopt);
+// Signs DIR/SUBSYS.htm as it stands now, as update-publish would, at `signedTime`.
+void signList(const fs::path& dir, const std::string& subsys, const Keys& keys, std::int64_t signedTime);
 // zerv.ini with the given SubSys and publisher key, and an empty update folder.
 void makeAppFolder(const fs::path& app, const std::string& subsys, const std::string& publicKeyLine);
 
@@ -64,6 +68,8 @@ public:
         // Sent after a pause, once the client has had time to read `bytes`.
         std::string later;
         std::chrono::milliseconds pause { 0 };
+        // After `bytes`, `later` is sent again and again until the client goes away.
+        bool endless = false;
     };
     // Gets the file's bytes (nullopt when missing) and returns what to send.
     using Fault = std::function<Reply(const std::optional<std::string>& file)>;
