@@ -193,6 +193,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     const bool ours = sig && fx.isValidBesidesKeyId(*sig);
     const bool passed = upd::minisign::verifyFile(fx.key, fx.file, sigText, kFileName);
     FUZZ_CHECK(passed == (ours && sig->keyId == fx.key.keyId));
+    // The bytes in memory pass exactly when the file does, and give the comment that was signed.
+    const auto comment = upd::minisign::verifyBytes(fx.key, kFileBytes, sigText);
+    FUZZ_CHECK(comment.has_value() == (ours && sig->keyId == fx.key.keyId));
+    if (comment)
+        FUZZ_CHECK(*comment == sig->trustedComment);
     if (key) {
         const bool passedWithParsed = upd::minisign::verifyFile(*key, fx.file, sigText, kFileName);
         FUZZ_CHECK(passedWithParsed == (ours && key->key == fx.key.key && sig->keyId == key->keyId));

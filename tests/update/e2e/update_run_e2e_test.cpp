@@ -378,6 +378,34 @@ TEST_F(UpdateE2eTest, MissingListFailsCheckAndStaysOnPageOne)
     EXPECT_EQ(readFile(app / "update/update.ini"), kOldRecord);
 }
 
+// The updater asks for each name as its raw GBK bytes; update-publish serves each file under
+// them, so plain nginx delivers Chinese names, nested folders included.
+TEST_F(UpdateE2eTest, ChineseNamesPublishedByTheToolInstallFromNginx)
+{
+    writeFile(release / "歌曲.dat", "songs in Chinese");
+    writeFile(release / "数据/子目录/说明.txt", "nested notes");
+    const char* bin = std::getenv("TEST_BINARY_DIR");
+    ASSERT_EQ(testrun::run({ fs::path(bin).append("bin/update-publish").string(), release.string(), "--subsys", "list",
+                               "--sign", (dir.path() / "keys/k.sec").string(), "--stamp", "2021-3-4 5:06:07" },
+                  dir.path() / "publish.log"),
+        0)
+        << readFile(dir.path() / "publish.log");
+    for (const char* folder : { "update/数据/子目录", "数据/子目录" })
+        fs::create_directories(app / folder);
+
+    TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
+    form.show();
+    form.btn_next->click();
+
+    EXPECT_EQ(form.FileList().size(), 5u);
+    EXPECT_EQ(marks(form), (std::vector<int> { 1, 1, 1, 1, 1 }));
+    EXPECT_EQ(MessageBox::lastShown().text, QStringLiteral("程序已更新！"));
+    EXPECT_EQ(readFile(app / "歌曲.dat"), "songs in Chinese");
+    EXPECT_EQ(readFile(app / "数据/子目录/说明.txt"), "nested notes");
+    EXPECT_EQ(readFile(app / "update/update.ini"), readFile(release / "list.htm"));
+    EXPECT_TRUE(programStarted());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
