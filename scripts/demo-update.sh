@@ -3,7 +3,8 @@
 # release demo/release-v2/ served by a local nginx.
 #
 #   demo/keys/          a fresh minisign key pair; its public key goes into zerv.ini
-#   demo/release-v2/    the release, listed and signed by update-publish (melvora.htm, *.minisig)
+#   demo/release-v2/    the release as served: update-publish lists every file with its size and
+#                       BLAKE2b-256 (melvora.htm) and signs that list (melvora.htm.minisig)
 #   demo/nginx/         nginx's configuration, pid, logs and temporary files
 #   demo/update-v1/     the program folder: update.bin, zerv.ini (GBK), melvora.exe, data files,
 #                       update/update.ini stamped 2024-1-1
@@ -81,7 +82,13 @@ make_release()
 EOF
   printf 'Melvora 2.0 说明：新增华夏之声，换了新皮肤。\n' >"$RELEASE/readme.txt"
   head -c 98304 /dev/urandom >"$RELEASE/$SLOW_FILE" # new in 2.0
+  # How a publisher signs a release: one run of minisign over the list, which binds every file
+  # by size and hash (this demo's key has no password; a real one is asked for once).
+  echo "signing the release: update-publish demo/release-v2 --subsys melvora --sign demo/keys/sec"
   "$BUILD/bin/update-publish" "$RELEASE" --subsys melvora --sign "$KEYS/sec" --stamp "$RELEASE_STAMP"
+  echo "  melvora.htm.minisig, $(sed -n 3p "$RELEASE/melvora.htm.minisig" | tr '\t' ' ')"
+  echo "  first section of melvora.htm:"
+  sed -n '1,4p' "$RELEASE/melvora.htm" | tr -d '\r' | sed 's/^/    /'
 }
 
 # The configuration, written as UTF-8 here and stored in GBK as the updater expects.
@@ -265,10 +272,11 @@ report()
   echo
   echo "== update/update.ini (GBK, shown as UTF-8)"
   iconv -f GBK -t UTF-8 "$APP/update/update.ini" | tr -d '\r' | sed 's/^/  /'
-  if cmp -s "$APP/update/update.ini" "$RELEASE/melvora.htm"; then
-    echo "  = the server's list melvora.htm"
+  if cmp -s "$APP/update/update.ini" "$RELEASE/melvora.htm" \
+    && cmp -s "$APP/update/update.ini.minisig" "$RELEASE/melvora.htm.minisig"; then
+    echo "  = the server's list melvora.htm, kept with its signature as update/update.ini.minisig"
   else
-    echo "  NOT the server's list melvora.htm"
+    echo "  NOT the server's list melvora.htm with its signature"
     ok=0
   fi
 
