@@ -44,6 +44,15 @@ export QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME="$work/config" DBUS_SESSION_BUS_ADDRE
 export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -m 700 "$work/runtime"
 
+# A private session bus for the tray row that has one: the radio claims its names there and
+# Qt's tray icon looks for a StatusNotifier host on it (finds none, and docks in trayer).
+bus=""
+if command -v dbus-daemon >/dev/null; then
+  dbus-daemon --session --nofork --print-address=3 3>"$work/bus-address" >"$work/dbus.log" 2>&1 &
+  PIDS+=($!)
+  wait_for 10 grep -q . "$work/bus-address" && bus="$(head -n1 "$work/bus-address")"
+fi
+
 # One run: prints the milliseconds from spawn to shown.
 run_one() {
   local out
@@ -54,6 +63,10 @@ run_one() {
     -- "$bin/startup-plain-window")" ;;
   radio) out="$("$bin/startup-watch" --tray --log "$work/radio.log" -- "$bin/sonoril")" ;;
   tray) out="$("$bin/startup-watch" --tray --log "$work/tray.log" -- "$bin/startup-plain-tray")" ;;
+  radio-bus) out="$(DBUS_SESSION_BUS_ADDRESS="$bus" "$bin/startup-watch" --tray --log "$work/radio.log" \
+    -- "$bin/sonoril")" ;;
+  tray-bus) out="$(DBUS_SESSION_BUS_ADDRESS="$bus" "$bin/startup-watch" --tray --log "$work/tray.log" \
+    -- "$bin/startup-plain-tray")" ;;
   esac
   # Lets trayer drop the ended icon before the next one docks.
   sleep 0.2
@@ -63,7 +76,9 @@ run_one() {
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 printf '%-22s %10s %10s %7s\n' case "ours ms" "plain ms" ratio
-for pair in "updater window" "radio tray"; do
+pairs=("updater window" "radio tray")
+[ -n "$bus" ] && pairs+=("radio-bus tray-bus")
+for pair in "${pairs[@]}"; do
   set -- $pair
   ours=$1 plain=$2
   # A first run of each fills the file cache and the font cache; it is not counted.
@@ -75,7 +90,11 @@ for pair in "updater window" "radio tray"; do
     run_one "$plain" >>"$work/plain.t"
   done
   o="$(median <"$work/ours.t")"; p="$(median <"$work/plain.t")"
-  label="updater window"; [ "$ours" = radio ] && label="tray icon"
+  case "$ours" in
+  updater) label="updater window" ;;
+  radio) label="tray icon" ;;
+  radio-bus) label="tray icon, session bus" ;;
+  esac
   awk -v l="$label" -v o="$o" -v p="$p" 'BEGIN { printf "%-22s %10.1f %10.1f %7.3f\n", l, o, p, o / p }'
 done
 echo "(median of $runs runs each, alternating; from spawn to the map of the window or of the icon in trayer's panel)"
