@@ -272,6 +272,24 @@ TEST(Mainform, AboutBoxIsMadeOnFirstUse)
     EXPECT_TRUE(box.isNull()); // it goes with the window
 }
 
+TEST(TrayIconPicture, DrawnSquareAtTheSizeAskedFor)
+{
+    const QIcon icon = sonorilIcon();
+    ASSERT_FALSE(icon.isNull());
+    struct Case
+    {
+        QSize asked;
+        int side;
+    };
+    // Trays hand out slots that are not square (trayer: 22 by 30); the picture is not stretched.
+    for (const Case& c : { Case { { 16, 16 }, 16 }, Case { { 22, 30 }, 22 }, Case { { 64, 48 }, 48 } }) {
+        SCOPED_TRACE(c.side);
+        const QImage image = icon.pixmap(c.asked).toImage();
+        EXPECT_EQ(image.size(), QSize(c.side, c.side));
+        EXPECT_GT(qAlpha(image.pixel(c.side / 2, c.side / 2)), 0); // drawn, not blank
+    }
+}
+
 // The tray host docks an icon some time after it is shown; until then Qt reports it at the origin.
 TEST(IconPlacement, StartNoticeWaitsForTheIconsPlace)
 {
