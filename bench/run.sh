@@ -3,7 +3,9 @@
 #   bench/run.sh [BUILD_DIR] [RUNS]
 # BUILD_DIR defaults to build/ (configured here as RelWithDebInfo with Ninja when it is not yet);
 # RUNS (default 9) is how many runs each median is taken over. BUILD_JOBS sets the build's jobs
-# (default 4). Takes a few minutes: the radio's CPU is measured over 20 s of playing.
+# (default 4). UPDATE_RUNS (default: RUNS, at most 5) is how many pairs the whole-update bench runs.
+# Takes a quarter of an hour: the whole updates move some 10 GiB (with 15 GiB free on the disk of
+# TMPDIR), and the radio's CPU is measured over 20 s of playing.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
@@ -17,7 +19,7 @@ build="$(cd "$build" && pwd)"
 bin="$build/bin"
 
 # Only the targets this build defines: a benchmark that is not part of it is reported as such.
-wanted=(fetch_bench bench_ini radio-bench rtsp-test-server update sonoril
+wanted=(fetch_bench update-driver update-publish bench_ini radio-bench rtsp-test-server update sonoril
   startup-watch startup-plain-window startup-plain-tray)
 known="$(cmake --build "$build" --target help 2>/dev/null | sed -E 's/^(\.\.\. )?([^: ]+).*/\2/')"
 targets=()
@@ -70,26 +72,65 @@ compare() {
   }' >>"$rows"
 }
 
-# --- downloads: CurlHttpClient against the curl tool from a local nginx
+# --- downloads: the transport alone, CurlHttpClient against curl -o /dev/null from a local nginx
 if has fetch_bench && run_bench download "$root/bench/download/run.sh" "$build" "$runs"; then
-  # "1 x 512 MiB  curl_ms ours_ms ratio curl_MiB ours_MiB"
-  for label in "1 x 512 MiB" "2000 x 4 KiB"; do
+  # "1 x 1 GiB  curl_ms ours_ms ratio curl_MiB ours_MiB"
+  for label in "1 x 1 GiB" "2000 x 4 KiB"; do
     line="$(grep -F "$label " "$work/download.out" | head -n1)"
     set -- ${line#"$label"}
+    name="Download ${label/ x /x}"
     if [ $# -lt 5 ]; then
-      missing "Download $label" "no result" "see the download bench"
+      missing "$name" "no result" "see the download bench"
       continue
     fi
-    name="Download ${label/ x /x}"
     limit=1.05 && [ "$label" = "2000 x 4 KiB" ] && limit=1.2
-    compare "$name, time ms" "$2" "$1" 1 "<=${limit}x" "$limit" -
-    compare "$name, peak memory MiB" "$5" "$4" 1 "<32 MiB" - 32
+    compare "$name, ms (peer curl -o /dev/null)" "$2" "$1" 1 "<=${limit}x" "$limit" -
+    compare "$name, peak memory MiB (peer curl)" "$5" "$4" 1 "<32 MiB" - 32
   done
 else
-  for label in "1x512 MiB" "2000x4 KiB"; do
+  for label in "1x1 GiB" "2000x4 KiB"; do
     s="not built"; has fetch_bench && s="failed"
     missing "Download $label" "$s"
   done
+fi
+
+# --- whole update: update-driver against the shell updater, and the physical limits of the same
+# run; fewer runs, as one pair of the 2,000-file case takes half a minute
+update_runs="${UPDATE_RUNS:-$(( runs < 5 ? runs : 5 ))}"
+if has update-driver update-publish fetch_bench &&
+  run_bench update "$root/bench/update/run.sh" "$build" "$update_runs"; then
+  field() { grep -F "$1 " "$work/update.out" | head -n1 | sed "s/^$1 *//"; }
+  if v="$(field "update 1 GiB")" && [ -n "$v" ]; then
+    set -- $v
+    ours1g=$1
+    compare "Update 1 GiB, ms (peer shell updater)" "$1" "$2" 1 "<=0.6x" 0.6 -
+  else
+    missing "Update 1 GiB" "no result" "<=0.6x"
+  fi
+  if v="$(field "limits 1 GiB")" && [ -n "$v" ] && [ -n "${ours1g:-}" ]; then
+    set -- $v
+    compare "Update 1 GiB, ms (peer loopback + one disk write)" "$ours1g" "$3" 1 "<=1.3x" 1.3 -
+    compare "Limits 1 GiB: loopback curl -o /dev/null, ms (peer dd bs=1M conv=fsync)" "$1" "$2" 1 "-" - -
+  else
+    missing "Update 1 GiB against the limits" "no result" "<=1.3x"
+  fi
+  if v="$(field "update 2000 x 4 KiB")" && [ -n "$v" ]; then
+    set -- $v
+    compare "Update 2000x4 KiB, ms (peer shell updater)" "$1" "$2" 1 "<=0.35x" 0.35 -
+  else
+    missing "Update 2000x4 KiB" "no result" "<=0.35x"
+  fi
+  p1="$(field "driver peak 1 GiB")"; p4="$(field "driver peak 4 GiB")"
+  if [ -n "$p1" ] && [ -n "$p4" ]; then
+    compare "Update 4 GiB, driver peak memory MiB (peer the same at 1 GiB)" "$p4" "$p1" 1 "<32 MiB" - 32
+  else
+    missing "Update 4 GiB, driver peak memory" "no result" "<32 MiB"
+  fi
+else
+  s="not built"; has update-driver update-publish fetch_bench && s="failed"
+  missing "Update 1 GiB" "$s" "<=0.6x"
+  missing "Update 2000x4 KiB" "$s" "<=0.35x"
+  missing "Update 4 GiB, driver peak memory" "$s" "<32 MiB"
 fi
 
 # --- check and list: IniFile against QSettings, reading "datetime" of every section; the
@@ -184,25 +225,25 @@ if [ -s "$work/radio.out" ]; then
   fi
 fi
 
-# --- start-up: the updater's window and the radio's tray icon against bare Qt programs
-if has startup-watch startup-plain-window startup-plain-tray update sonoril &&
-  run_bench startup "$root/bench/startup/run.sh" "$build" "$runs"; then
+# --- start-up: the updater's window and the radio's tray icon against bare Qt programs; a row
+# that came out stands even when the other side of the bench failed
+if has startup-watch startup-plain-window startup-plain-tray update sonoril; then
+  run_bench startup "$root/bench/startup/run.sh" "$build" "$runs" || true
   # "<label>  ours_ms plain_ms ratio"
   for label in "updater window" "tray icon"; do
-    line="$(grep -F "$label " "$work/startup.out" | head -n1)"
+    line="$(grep -F "$label " "$work/startup.out" 2>/dev/null | head -n1)"
     set -- ${line#"$label"}
-    name="Start-up, updater window shown, ms (peer bare Qt window)"
+    name="Start-up, updater window shown, ms (peer bare Qt window, CJK label, button)"
     [ "$label" = "tray icon" ] && name="Start-up, tray icon shown, ms (peer bare Qt tray icon)"
     if [ $# -ge 2 ]; then
-      compare "$name" "$1" "$2" 1 "-" - -
+      compare "$name" "$1" "$2" 1 "<=1.2x" 1.2 -
     else
-      missing "$name" "no result"
+      missing "$name" "no result" "<=1.2x"
     fi
   done
 else
-  s="not built"; has startup-watch startup-plain-window startup-plain-tray update sonoril && s="failed"
-  missing "Start-up, updater window shown" "$s"
-  missing "Start-up, tray icon shown" "$s"
+  missing "Start-up, updater window shown" "not built" "<=1.2x"
+  missing "Start-up, tray icon shown" "not built" "<=1.2x"
 fi
 
 echo

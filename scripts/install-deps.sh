@@ -16,7 +16,7 @@ PACKAGES=(
   # fuzzing (libFuzzer and the sanitizer runtimes)
   clang libclang-rt-14-dev
   # test peers and tools
-  nginx-light minisign curl
+  nginx-light minisign curl time
   # the install benchmark's flush counts
   strace
   # package checks (scripts/package.sh)

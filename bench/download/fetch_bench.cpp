@@ -1,5 +1,6 @@
 // Download benchmark helper.
-//   fetch_bench fetch LIST      fetches every "URL PATH" line of LIST with CurlHttpClient::getToFile
+//   fetch_bench fetch LIST      fetches every "URL PATH" line of LIST with CurlHttpClient::getToFile;
+//                               PATH "-" takes the body with getInto and drops it, as curl -o /dev/null
 //   fetch_bench measure CMD...  runs CMD and prints "wall_ms=... maxrss_kb=..." for that process alone
 #include "CurlHttpClient.h"
 
@@ -14,6 +15,19 @@
 #include <unistd.h>
 
 namespace {
+
+// Counts the bytes and keeps none: the transfer alone, as curl -o /dev/null measures it.
+class Discard : public upd::BodySink
+{
+public:
+    bool write(const char*, std::size_t size) override
+    {
+        bytes += size;
+        return true;
+    }
+    std::string error() const override { return {}; }
+    std::size_t bytes = 0;
+};
 
 int fetch(const char* listFile)
 {
@@ -30,7 +44,12 @@ int fetch(const char* listFile)
         if (!(fields >> url >> path))
             continue;
         try {
-            client.getToFile(url, path);
+            if (path == "-") {
+                Discard sink;
+                client.getInto(url, sink);
+            } else {
+                client.getToFile(url, path);
+            }
         } catch (const std::exception& e) {
             std::cerr << url << ": " << e.what() << "\n";
             return 1;
