@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Notifier.h"
+#include "Tfrmabout.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -9,7 +10,6 @@
 
 class QMenu;
 class QSystemTrayIcon;
-class Tfrmabout;
 
 namespace radio {
 class Player;

@@ -12,3 +12,8 @@ set_tests_properties(sonoril_gui_single_instance PROPERTIES
   TIMEOUT 90
   SKIP_RETURN_CODE 77
   ENVIRONMENT "TEST_BINARY_DIR=${CMAKE_BINARY_DIR};G_SLICE=always-malloc;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+
+# The window with the real player and a sound server of its own streams from the RTSP test server.
+if(TARGET sonoril_gui_outage_test)
+  add_dependencies(sonoril_gui_outage_test rtsp-test-server)
+endif()

@@ -1,0 +1,74 @@
+// The window with the real player and a real sound server that is not there, then comes, then
+// dies: the user hears of each outage once, in the standard error box, however often the
+// player tries again, and "开始播放" comes only when there is an output to play into.
+#include "Fakes.h"
+#include "GstPlayer.h"
+#include "MessageBox.h"
+#include "Tmainform.h"
+#include "support/PulseAudioServer.h"
+#include "support/RtspServerProcess.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kNoOutput = QStringLiteral("没有找到可用的音频输出设备，声音无法播放.");
+const QString kPlaying = QStringLiteral("开始播放\r可右击托盘图标进行操作。");
+
+TEST(Outage, EachOutageShowsOneBox)
+{
+    if (!PulseAudioServer::available())
+        GTEST_SKIP() << "pulseaudio and its tools are not installed";
+    RtspServerProcess server;
+    ASSERT_TRUE(server.start()) << server.errorString().toStdString();
+    PulseAudioServer pulse;
+    pulse.exportToEnvironment(); // its address, where nothing listens yet
+    MessageBox::resetHistory();
+
+    auto notifierOwned = std::make_unique<FakeNotifier>();
+    FakeNotifier* notifier = notifierOwned.get();
+    auto* player = new radio::GstPlayer(QStringLiteral("autoaudiosink"));
+    Tmainform form(
+        player, [&](int n) { return server.stationUrl(n); }, std::move(notifierOwned));
+    QSignalSpy states(player, &radio::Player::stateChanged);
+    auto failures = [&] {
+        int n = 0;
+        for (const QList<QVariant>& s : states)
+            n += s.at(1).toInt() == radio::Failed;
+        return n;
+    };
+
+    form.findChild<QAction*>(QStringLiteral("N3"))->trigger();
+    // The first try and two more, each without an output.
+    ASSERT_TRUE(processEventsUntil([&] { return failures() >= 3; }, 20000));
+    EXPECT_EQ(MessageBox::shownCount(), 1);
+    EXPECT_EQ(MessageBox::lastShown().text, kNoOutput);
+    EXPECT_EQ(MessageBox::lastShown().icon, MessageBox::Icon::Critical);
+    EXPECT_NE(notifier->current.text, kPlaying);
+
+    // The sound server comes: the next try plays, with no further box.
+    ASSERT_TRUE(pulse.start()) << pulse.errorString().toStdString();
+    ASSERT_TRUE(processEventsUntil([&] { return notifier->current.text == kPlaying; }, 40000));
+    EXPECT_EQ(MessageBox::shownCount(), 1);
+
+    // It dies under the playing station: a new outage, one more box, whatever the retries.
+    states.clear();
+    pulse.kill();
+    ASSERT_TRUE(processEventsUntil([&] { return failures() >= 2; }, 20000));
+    EXPECT_EQ(MessageBox::shownCount(), 2);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("sonoril"));
+    QApplication::setQuitOnLastWindowClosed(false);
+    MessageBox::setTestMode(true);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
