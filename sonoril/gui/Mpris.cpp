@@ -1,7 +1,6 @@
 #include "Mpris.h"
 
 #include "Player.h"
-#include "Tfrmabout.h"
 #include "Tmainform.h"
 
 #include <QDBusConnectionInterface>
