@@ -55,10 +55,12 @@ TEST(Outage, EachOutageShowsOneBox)
     EXPECT_EQ(MessageBox::shownCount(), 1);
 
     // It dies under the playing station: a new outage, one more box, whatever the retries.
-    states.clear();
     pulse.kill();
+    ASSERT_TRUE(processEventsUntil([&] { return MessageBox::shownCount() == 2; }, 20000));
+    states.clear();
     ASSERT_TRUE(processEventsUntil([&] { return failures() >= 2; }, 20000));
     EXPECT_EQ(MessageBox::shownCount(), 2);
+    EXPECT_EQ(MessageBox::lastShown().text, kNoOutput);
 }
 
 } // namespace
