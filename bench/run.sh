@@ -179,14 +179,14 @@ if has radio-bench rtsp-test-server && run_bench radio "$root/bench/radio/run.sh
   if v="$(radio_row 'CPU user\+sys over [0-9]+ s, ms')"; then
     set -- $v
     seconds="$(grep -oE 'CPU user\+sys over [0-9]+ s' "$work/radio.out" | grep -oE '[0-9]+' | head -n1)"
-    compare "Radio CPU over ${seconds} s, ms (peer gst-launch-1.0)" "$1" "$2" 0 "<=1.2x" 1.2 -
+    compare "Radio CPU over ${seconds} s, ms (peer gst-launch-1.0)" "$1" "$2" 0 "<=1.05x" 1.05 -
   else
-    missing "Radio CPU while playing" "no result" "<=1.2x"
+    missing "Radio CPU while playing" "no result" "<=1.05x"
   fi
 else
   s="not built"; has radio-bench rtsp-test-server && s="failed"
   missing "Radio start to first buffer played" "$s" "<=1.1x"
-  missing "Radio CPU while playing" "$s" "<=1.2x"
+  missing "Radio CPU while playing" "$s" "<=1.05x"
 fi
 
 # --- radio through a real sound server (bench/radio: a PulseAudio of its own, the null sink's
@@ -211,13 +211,18 @@ if [ -s "$work/radio.out" ]; then
   else
     missing "Radio first sound vs state 3" "no result" "<=250"
   fi
-  # "<latency>  <click> ms  <gaps>  <gaps/min>  <stalls>", one line per latency after the header
-  lossy="$(awk '/^lossy link/ { on = 1; next } on && /^[0-9]+ / { print }' "$work/radio.out")"
+  # One block per link: "lossy link (...: P% of segments lost and resent after A-B ms, ...)", then
+  # "<latency>  <click> ms  <gaps>  <gaps/min>  <stalls>" per latency
+  lossy="$(awk '/^lossy link/ { match($0, /[0-9.]+% of segments lost and resent after [0-9]+-[0-9]+ ms/)
+      link = substr($0, RSTART, RLENGTH); sub(/ of segments lost and resent after /, " loss, stalls ", link); next }
+    link != "" && /^[0-9]+ / { print link "|" $0 }' "$work/radio.out")"
   if [ -n "$lossy" ]; then
-    ref="$(awk '$1 == 2000 { print $5 }' <<<"$lossy")"
-    while read -r latency click _ms _gaps per_min _stalls; do
-      what="Radio lossy link (3% loss, TCP), latency ${latency} ms: audible gaps per min (peer rtspsrc's 2000 ms)"
-      [ "$latency" = 500 ] && what="$what, the default"
+    while IFS='|' read -r link line; do
+      set -- $line
+      latency=$1 click=$2 per_min=$5
+      ref="$(awk -F'|' -v l="$link" '$1 == l { split($2, f, " "); if (f[1] == 2000) print f[5] }' <<<"$lossy")"
+      what="Radio lossy link ($link, TCP), latency ${latency} ms: gaps/min, click to sound ${click} ms (peer rtspsrc's 2000 ms)"
+      [ "$latency" = 1000 ] && what="$what, the default"
       row "$what" "$per_min" "${ref:-?}" "-" "as peer" "$(awk -v o="$per_min" -v p="${ref:-0}" 'BEGIN { print (o <= p + 0.5) ? "yes" : "no" }')"
     done <<<"$lossy"
   else

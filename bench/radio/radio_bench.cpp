@@ -3,7 +3,7 @@
 //
 //   radio-bench [--runs N] [--cpu-seconds S] [--station N]   the comparison (run.sh runs it)
 //               [--sound-runs N] [--lossy-seconds S] [--lossy-latencies MS,MS,...]
-//               [--lossy-percent P] [--lossy-stall-max MS]
+//               [--lossy-links PERCENT/LONGEST-STALL-MS,...]
 //                  through a PulseAudio of its own, and over a lossy link (0: skip either)
 //   radio-bench --play URL                                   one player; prints PLAYING when
 //                                                            the first buffer reaches the sink
@@ -203,7 +203,7 @@ int compare(const QStringList& args)
     std::printf("%-34s %12.1f\n", "  ours from setSource(), median ms", median(oursInnerMs));
     std::printf("%-34s %12.0f %14.0f %8.2f %8s\n",
         qPrintable(QStringLiteral("CPU user+sys over %1 s, ms").arg(cpuSeconds)), oursCpu, theirsCpu,
-        theirsCpu > 0 ? oursCpu / theirsCpu : 0.0, "<= 1.20");
+        theirsCpu > 0 ? oursCpu / theirsCpu : 0.0, "<= 1.05");
     std::printf("\nruns, ms from process start: ours %s | gst-launch %s\n", qPrintable(list(oursMs)),
         qPrintable(list(theirsMs)));
     std::fflush(stdout);
@@ -215,14 +215,18 @@ int compare(const QStringList& args)
     }
     if (const int lossySeconds = argAfter(args, "--lossy-seconds", "20").toInt(); lossySeconds > 0) {
         std::vector<int> latencies;
-        for (const QString& v : argAfter(args, "--lossy-latencies", "200,350,500,1000,2000").split(u','))
+        for (const QString& v : argAfter(args, "--lossy-latencies", "500,1000,2000").split(u','))
             latencies.push_back(v.toInt());
-        const double loss = argAfter(args, "--lossy-percent", "3").toDouble();
-        const int stallMax = argAfter(args, "--lossy-stall-max", "600").toInt();
-        if (lossyCompare(
-                server.port(), QStringLiteral("/encoder/cnr%1").arg(station), lossySeconds, latencies, loss, stallMax)
-            != 0)
-            return 1;
+        // PERCENT/LONGEST-STALL-MS per link
+        for (const QString& link : argAfter(args, "--lossy-links", "3/600,5/1000").split(u',')) {
+            const double loss = link.section(u'/', 0, 0).toDouble();
+            const int stallMax = link.section(u'/', 1, 1).toInt();
+            if (lossyCompare(server.port(), QStringLiteral("/encoder/cnr%1").arg(station), lossySeconds, latencies,
+                    loss, stallMax)
+                != 0)
+                return 1;
+            std::fflush(stdout);
+        }
     }
     return 0;
 }

@@ -72,9 +72,11 @@ constexpr guint kPlayFlagAudio = 1u << 1;
 constexpr guint kPlayFlagSoftVolume = 1u << 4;
 
 // rtspsrc's jitter buffer (2 s unless set) holds the first packet back for this long, and the
-// sink then plays every packet this much after it came in. Measured on a lossy, jittery link
-// (bench/radio): below this, late packets turn into gaps.
-constexpr int kStreamLatencyMs = 500;
+// sink then plays every packet this much after it came in; the first sound comes about twice
+// this after the click. Measured over a lossy link (bench/radio, RTSP over TCP, whose lost
+// segments stall the stream until resent): at 3% loss with stalls up to 0.6 s, 500 ms was the
+// least without gaps; at 5% with stalls up to 1 s, 1 s gave 4 gaps a minute and 500 ms 24.
+constexpr int kStreamLatencyMs = 1000;
 // How often the device's position is read while the first sound is on its way.
 constexpr int kRenderPollMs = 5;
 

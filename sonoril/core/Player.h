@@ -31,8 +31,9 @@ public:
 signals:
     void stateChanged(int oldState, int newState);
     void statusText(const QString& text);
-    // A failure of one of the two calls; the text is the player's own description,
-    // without trailing blanks and full stops.
+    // A failure of one of the two calls, or a stream that cannot be heard because no audio
+    // output exists (said once, while the player keeps trying); the text is the player's own
+    // description, without trailing blanks and full stops.
     void error(const QString& description);
 };
 
