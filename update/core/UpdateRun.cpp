@@ -60,16 +60,51 @@ struct CheckFailure : std::runtime_error
     using std::runtime_error::runtime_error;
 };
 
-// The bytes of a file that may be missing (empty then); throws when it exists but cannot be read.
+// The bytes of a file that may be missing (empty then, as is anything but a regular file); throws
+// when it exists but cannot be read.
 std::string readIfPresent(const std::filesystem::path& file)
 {
     std::error_code ec;
-    if (!std::filesystem::exists(file, ec) && !ec)
+    if (!std::filesystem::is_regular_file(file, ec))
         return {};
     const auto bytes = readWhole(file);
     if (!bytes)
         throw CheckFailure("cannot read " + file.string());
     return *bytes;
+}
+
+// A body held in memory up to a bound, so that an answer without end fails instead of filling it.
+class BoundedBody : public BodySink
+{
+public:
+    explicit BoundedBody(std::size_t limit)
+        : m_limit(limit)
+    {
+    }
+    bool write(const char* data, std::size_t size) override
+    {
+        if (size > m_limit - m_body.size())
+            return false;
+        m_body.append(data, size);
+        return true;
+    }
+    std::string error() const override { return "the answer is longer than " + std::to_string(m_limit) + " bytes"; }
+    std::string take() { return std::move(m_body); }
+
+private:
+    std::size_t m_limit;
+    std::string m_body;
+};
+
+// A list of tens of thousands of files takes a few megabytes; a signature a few hundred bytes.
+constexpr std::size_t kMaxListBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxSignatureBytes = 16 * 1024;
+
+std::string fetch(HttpClient& http, const std::string& url, std::size_t limit)
+{
+    BoundedBody body(limit);
+    http.getInto(url, body);
+    return body.take();
 }
 
 std::optional<minisign::PublicKey> publisherKey(const std::string& appPath)
@@ -179,14 +214,14 @@ CheckResult UpdateRun::checkUpdateInfo()
         if (url.empty() || url.back() != '/')
             m_view.setUrlBytes(url + '/');
 
-        body = m_http.get(listAddress());
+        body = fetch(m_http, listAddress(), kMaxListBytes);
         if (!safefile::write(inApp(std::string(files::kListCopy)), body))
             throw CheckFailure("cannot save the list copy");
         if (m_key) {
             // A list is taken only as the publisher signed it, and never older than the one installed.
             const std::string signatureAddress = listAddress() + std::string(signedlist::kSignatureSuffix);
             try {
-                signature = m_http.get(signatureAddress);
+                signature = fetch(m_http, signatureAddress, kMaxSignatureBytes);
             } catch (const HttpError& e) {
                 throw CheckFailure("cannot fetch the list's signature " + signatureAddress + ": " + e.what());
             }
@@ -218,7 +253,7 @@ CheckResult UpdateRun::checkUpdateInfo()
             try {
                 // Held until the install has gone through cleanly, so that a failed run is tried
                 // again. It must be the list just verified: its signature is kept beside it.
-                std::string again = m_http.get(listAddress());
+                std::string again = fetch(m_http, listAddress(), kMaxListBytes);
                 if (again != body)
                     continue;
                 m_pendingRecord = std::move(again);

@@ -530,6 +530,17 @@ const AttackCase kAttacks[] = {
             t.server.setFault("/dl/list.htm.minisig", empty);
         },
         Expect::CheckFails, "malformed", {} },
+    // A list that never ends is cut off in memory.
+    { "EndlessList",
+        [](AttackTest& t) {
+            t.server.setFault("/dl/list.htm", [](const auto&) {
+                FaultServer::Reply r { "HTTP/1.1 200 OK\r\n\r\n[melvora.exe]\r\n" };
+                r.later = std::string(1 << 16, ';');
+                r.endless = true;
+                return r;
+            });
+        },
+        Expect::CheckFails, "longer than", {}, false, {}, 256 * 1024 },
     // The publisher's own key over a list naming the updater's files: each such row is refused
     // and never fetched, so no served bytes reach the record, the list copy or a backup.
     { "ListNameCollision",

@@ -62,10 +62,11 @@ public:
             return answer(url);
         throw upd::HttpError("no server in this test");
     }
-    void getInto(const std::string& url, upd::BodySink&) override
+    void getInto(const std::string& url, upd::BodySink& sink) override
     {
-        urls.push_back(url);
-        throw upd::HttpError("no server in this test");
+        const std::string body = get(url);
+        if (!sink.write(body.data(), body.size()))
+            throw upd::HttpError(sink.error(), upd::HttpError::Kind::Write);
     }
     bool connected() override { return isConnected; }
     void disconnect() override
