@@ -664,6 +664,23 @@ INSTANTIATE_TEST_SUITE_P(Lists, ListSignatureTest,
         ListFaultCase { "NoContent", ListFault::NoContent, "malformed" }),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Only the verified list says what a file must be: a section without a size and hash is never
+// fetched, and fails with its reason.
+TEST_F(UpdateRunTest, SectionWithoutSizeAndHashIsNeverFetched)
+{
+    publish("a.exe", "A");
+    http.serve(std::string(kUrl) + "b.dat", "B");
+    serveList({ listOf({ { "a.exe", "2021-1-1" }, { "b.dat", "2021-1-1" } }) });
+
+    run();
+
+    EXPECT_FALSE(requested(std::string(kUrl) + "b.dat"));
+    EXPECT_EQ(view.failures, (std::map<int, RowFailure> { { 1, RowFailure::SignatureMismatch } }));
+    EXPECT_EQ(readApp("a.exe"), "A");
+    EXPECT_FALSE(existsApp("b.dat"));
+    EXPECT_EQ(readApp("update/update.ini"), kOldRecord);
+}
+
 // Without a key nothing can be checked: the stamps still decide, but no file is fetched and the
 // record stays.
 TEST_F(UpdateRunTest, WithoutAKeyNothingIsFetched)
