@@ -6,6 +6,7 @@
 #include <functional>
 #include <gst/audio/audio.h>
 #include <gst/gst.h>
+#include <gst/sdp/sdp.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -202,6 +203,67 @@ ElementPtr audioDeviceSink(GstElement* bin)
     return found;
 }
 
+// Vorbis and Theora over RTP carry their codec set-up in the SDP as a packed configuration:
+// a count of packed headers, then per header a 24-bit ident and a 16-bit length of what
+// follows. Some servers (VLC among them) write the size of the whole configuration as that
+// length, which rtpvorbisdepay refuses; with one header the right length is what is left.
+QByteArray repairedPackedConfiguration(QByteArray config)
+{
+    constexpr qsizetype kHead = 4 + 3 + 2;
+    if (config.size() <= kHead || config.size() - kHead > 0xffff)
+        return config;
+    const auto byte = [&](qsizetype i) { return quint32(quint8(config[i])); };
+    const quint32 count = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+    const quint32 length = byte(7) << 8 | byte(8);
+    const quint32 left = quint32(config.size() - kHead);
+    if (count == 1 && length > left) {
+        config[7] = char(left >> 8);
+        config[8] = char(left & 0xff);
+    }
+    return config;
+}
+
+// Mends the packed configurations of the SDP's Vorbis and Theora streams before rtspsrc sets
+// them up.
+void repairXiphConfigurations(GstSDPMessage* sdp)
+{
+    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+        bool xiph = false;
+        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+            const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+            if (g_strcmp0(attr->key, "rtpmap") == 0 && attr->value) {
+                const QByteArray map = QByteArray(attr->value).toUpper();
+                xiph = xiph || map.contains(" VORBIS/") || map.contains(" THEORA/");
+            }
+        }
+        if (!xiph)
+            continue;
+        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+            const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+            if (g_strcmp0(attr->key, "fmtp") != 0 || !attr->value)
+                continue;
+            QByteArray value(attr->value);
+            const QByteArray key("configuration=");
+            const qsizetype begin = value.indexOf(key);
+            if (begin < 0)
+                continue;
+            const qsizetype from = begin + key.size();
+            qsizetype to = value.indexOf(';', from);
+            if (to < 0)
+                to = value.size();
+            const QByteArray config = QByteArray::fromBase64(value.mid(from, to - from).trimmed());
+            const QByteArray repaired = repairedPackedConfiguration(config);
+            if (repaired == config)
+                continue;
+            value.replace(from, to - from, repaired.toBase64());
+            GstSDPAttribute replacement;
+            gst_sdp_attribute_set(&replacement, "fmtp", value.constData());
+            gst_sdp_media_replace_attribute(media, a, &replacement);
+        }
+    }
+}
+
 bool hasProperty(gpointer object, const char* name)
 {
     return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
@@ -320,6 +382,8 @@ struct GstPlayer::Pipeline
         if (audioPad && audioProbe)
             gst_pad_remove_probe(audioPad.get(), audioProbe);
     }
+
+    static void onSdp(GstElement*, GstSDPMessage* sdp, gpointer) { repairXiphConfigurations(sdp); }
 
     // Only the streams a radio plays: rtspsrc then neither sets up nor receives the rest.
     static gboolean onSelectStream(GstElement*, guint, GstCaps* caps, gpointer)
@@ -465,6 +529,8 @@ struct GstPlayer::Pipeline
             g_object_set(source, "latency", guint(self->latencyMs.load()), nullptr);
         if (g_signal_lookup("select-stream", G_OBJECT_TYPE(source)))
             g_signal_connect(source, "select-stream", G_CALLBACK(onSelectStream), nullptr);
+        if (g_signal_lookup("on-sdp", G_OBJECT_TYPE(source)))
+            g_signal_connect(source, "on-sdp", G_CALLBACK(onSdp), nullptr);
         IteratorPtr it(gst_element_iterate_src_pads(source));
         GValue item = G_VALUE_INIT;
         while (gst_iterator_next(it.get(), &item) == GST_ITERATOR_OK) {

@@ -81,12 +81,13 @@ TEST_F(PlayerTest, PlayingIsReportedWhenTheFirstBufferIsRendered)
     EXPECT_GE(rec.timeOf(3) - rec.timeOf(2), kLatencyFloorMs) << "3 came when the data arrived, not when it played";
 }
 
-// Every codec stations send, through the one player: each plays. The server offers a
-// codec only where its encoder is installed, so the list itself is checked as well.
+// Every codec stations send, through the one player: each plays, also Vorbis as VLC describes
+// it. The server offers a codec only where its encoder is installed, so the list itself is
+// checked as well.
 TEST_F(PlayerTest, EveryCodecPlays)
 {
     const QStringList codecs = RtspServerProcess::codecs();
-    for (const char* name : { "aac", "aac-latm", "mp3", "opus", "vorbis", "l16", "alaw", "mulaw" })
+    for (const char* name : { "aac", "aac-latm", "mp3", "opus", "vorbis", "vorbis-vlc", "l16", "alaw", "mulaw" })
         EXPECT_TRUE(codecs.contains(QLatin1String(name))) << name << " is not served here";
     for (const QString& codec : codecs) {
         SCOPED_TRACE(codec.toStdString());

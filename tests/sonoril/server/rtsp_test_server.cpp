@@ -19,6 +19,7 @@
 // the relative track addresses of the SDP themselves.
 // --list-codecs prints "CODEC <name>" for every codec mount whose elements are installed, and
 // exits.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <glib-unix.h>
@@ -67,6 +68,9 @@ const Codec kCodecs[] = {
     { "mp3", "audio/x-raw,rate=44100,channels=2 ! lamemp3enc ! rtpmpapay", { "lamemp3enc", "rtpmpapay" } },
     { "opus", "audio/x-raw,rate=48000,channels=2 ! opusenc ! rtpopuspay", { "opusenc", "rtpopuspay" } },
     { "vorbis", "audio/x-raw,rate=44100,channels=2 ! vorbisenc ! rtpvorbispay", { "vorbisenc", "rtpvorbispay" } },
+    // As VLC describes Vorbis: the packed configuration's length field holds the size of the
+    // whole configuration (see describeLikeVlc).
+    { "vorbis-vlc", "audio/x-raw,rate=44100,channels=2 ! vorbisenc ! rtpvorbispay", { "vorbisenc", "rtpvorbispay" } },
     { "l16", "audio/x-raw,rate=44100,channels=2 ! rtpL16pay", { "rtpL16pay" } },
     { "alaw", "audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay", { "alawenc", "rtppcmapay" } },
     { "mulaw", "audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay", { "mulawenc", "rtppcmupay" } },
@@ -204,10 +208,46 @@ void onSendMessage(GstRTSPClient*, GstRTSPContext*, GstRTSPMessage* message, gpo
     gst_rtsp_message_remove_header(message, GST_RTSP_HDR_CONTENT_BASE, -1);
 }
 
+// Rewrites the "configuration=" of an SDP so that the length of its one packed header is the
+// size of the whole configuration, 9 bytes too many.
+std::string describeLikeVlc(std::string sdp)
+{
+    const std::string key = "configuration=";
+    const size_t at = sdp.find(key);
+    if (at == std::string::npos)
+        return sdp;
+    const size_t begin = at + key.size();
+    const size_t end = std::min(sdp.find_first_of(";\r\n", begin), sdp.size());
+    gsize size = 0;
+    guchar* raw = g_base64_decode(sdp.substr(begin, end - begin).c_str(), &size);
+    if (raw && size >= 9 && size <= 0xffff) {
+        raw[7] = guchar(size >> 8);
+        raw[8] = guchar(size & 0xff);
+        gchar* text = g_base64_encode(raw, size);
+        sdp.replace(begin, end - begin, text);
+        g_free(text);
+    }
+    g_free(raw);
+    return sdp;
+}
+
+void onSendDescribe(GstRTSPClient*, GstRTSPContext* ctx, GstRTSPMessage* message, gpointer)
+{
+    if (stationPath(ctx->uri) != "/codec/vorbis-vlc" || gst_rtsp_message_get_type(message) != GST_RTSP_MESSAGE_RESPONSE)
+        return;
+    guint8* body = nullptr;
+    guint size = 0;
+    if (gst_rtsp_message_get_body(message, &body, &size) != GST_RTSP_OK || !body || size == 0)
+        return;
+    const std::string fixed = describeLikeVlc(std::string(reinterpret_cast<const char*>(body), size));
+    gst_rtsp_message_set_body(message, reinterpret_cast<const guint8*>(fixed.data()), guint(fixed.size()));
+}
+
 void onClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer)
 {
     if (g_options.noContentBase)
         g_signal_connect(client, "send-message", G_CALLBACK(onSendMessage), nullptr);
+    g_signal_connect(client, "send-message", G_CALLBACK(onSendDescribe), nullptr);
     g_signal_connect(client, "pre-describe-request", G_CALLBACK(onPreDescribe), nullptr);
     g_signal_connect(client, "play-request", G_CALLBACK(onPlay), nullptr);
     g_signal_connect(client, "teardown-request", G_CALLBACK(onTeardown), nullptr);
