@@ -1,6 +1,8 @@
 #include "MessageBox.h"
 
+#include <QAbstractButton>
 #include <QList>
+#include <utility>
 
 namespace {
 QList<MessageBox::Button> g_answers;
@@ -44,6 +46,12 @@ MessageBox::Button MessageBox::show(QWidget* parent, const Shown& box)
         return box.yesNo ? No : Ok;
     QMessageBox mb(toQt(box.icon), box.title, box.text,
         box.yesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok, parent);
+    // As a Chinese desktop labels them, whatever the platform theme would.
+    for (const auto& [button, text] : { std::pair { QMessageBox::Ok, "确定" }, std::pair { QMessageBox::Yes, "是(&Y)" },
+             std::pair { QMessageBox::No, "否(&N)" } }) {
+        if (QAbstractButton* b = mb.button(button))
+            b->setText(QString::fromUtf8(text));
+    }
     return static_cast<Button>(mb.exec());
 }
 

@@ -4,7 +4,8 @@
 #include <QString>
 
 // Every message box of both programs goes through here, so tests can answer a box
-// before it opens (setNextAnswer) and see what it said (lastShown).
+// before it opens (setNextAnswer) and see what it said (lastShown). Its buttons read "确定",
+// "是(&Y)" and "否(&N)".
 class MessageBox
 {
 public:

@@ -11,6 +11,8 @@ PACKAGES=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools
   libgtest-dev libgmock-dev libbenchmark-dev
+  # Qt's own Chinese texts, loaded by both programs
+  qt6-translations-l10n
   # the start-up benchmark's window watcher
   libxcb1-dev
   # fuzzing (libFuzzer and the sanitizer runtimes)

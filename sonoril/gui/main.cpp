@@ -1,6 +1,7 @@
 #include "GstPlayer.h"
 #include "MessageBox.h"
 #include "Mpris.h"
+#include "QtChinese.h"
 #include "Settings.h"
 #include "SingleInstance.h"
 #include "Tfrmabout.h"
@@ -15,6 +16,7 @@
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
+    installQtChinese(app);
     QApplication::setApplicationName(QStringLiteral("sonoril"));
     // The main window is never shown, so only its closing ends the program.
     QApplication::setQuitOnLastWindowClosed(false);

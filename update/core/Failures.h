@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace upd {
 
@@ -24,5 +26,21 @@ struct RowFault
 
 // A short English phrase for standard error ("HTTP error", "cannot write").
 const char* describe(RowFailure reason);
+// A short Chinese phrase for the failure box.
+const char* chineseReason(RowFailure reason);
+// Whether another try later can mend it (a server or disk trouble), or only the publisher
+// or the configuration can.
+bool retryCanHelp(RowFailure reason);
+
+struct FailedFile
+{
+    std::string name; // UTF-8, as the row shows it
+    RowFailure reason;
+};
+
+// The box that ends a run with failed files (UTF-8): a first line that says whether another try
+// can help, then each name with its reason; past kListedInBox names, the count of the rest.
+std::string failureBoxText(const std::vector<FailedFile>& failed);
+inline constexpr std::size_t kListedInBox = 20;
 
 } // namespace upd

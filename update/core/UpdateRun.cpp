@@ -35,7 +35,6 @@ constexpr const char* kErrorTitle = "错误提示";
 constexpr const char* kUpToDate = "程序已最新,不需要更新！如果依然搜不到歌曲,请到留言板发布此信息";
 constexpr const char* kNoteTitle = "提示";
 constexpr const char* kUpdated = "程序已更新！";
-constexpr const char* kSomeFailed = "以下文件未能更新，请稍后再试：";
 constexpr const char* kSignatureSuffix = ".minisig";
 constexpr const char* kBackupSuffix = ".bak";
 
@@ -122,6 +121,12 @@ std::filesystem::path withSuffix(std::filesystem::path p, const char* suffix)
     return p;
 }
 
+// The user ended the transfer: the run ends at once, with nothing more done or told.
+bool isStop(const HttpError& e)
+{
+    return e.kind() == HttpError::Kind::Aborted;
+}
+
 RowFailure reasonOf(const HttpError& e)
 {
     switch (e.kind()) {
@@ -163,6 +168,7 @@ std::string UpdateRun::listAddress() const
 
 void UpdateRun::run()
 {
+    m_stopped = false;
     m_view.goToNextPage();
     m_view.phaseChanged(Phase::Check);
     m_view.setGaugeMax(kCheckGaugeMax);
@@ -171,21 +177,28 @@ void UpdateRun::run()
     m_view.addRow(kFetchingList, Mark::Busy);
     m_view.pump();
 
-    // A failed check leaves the run in its check phase, ready for another try.
-    if (checkUpdateInfo() != CheckResult::Proceed)
+    try {
+        // A failed check leaves the run in its check phase, ready for another try.
+        if (checkUpdateInfo() != CheckResult::Proceed)
+            return;
+
+        m_rows.clear();
+        m_rows.reserve(m_fileList.size());
+        for (auto& name : ListedName::mapList(m_fileList)) {
+            std::optional<FileDigest> digest;
+            if (m_verifiedList && !name.refused)
+                digest = digestFromSection(*m_verifiedList, name.listed);
+            m_rows.push_back(Row { std::move(name), std::nullopt, digest });
+        }
+        m_verifiedList.reset();
+
+        downloadPass();
+    } catch (const HttpError& e) {
+        if (!isStop(e))
+            throw;
+        m_stopped = true;
         return;
-
-    m_rows.clear();
-    m_rows.reserve(m_fileList.size());
-    for (auto& name : ListedName::mapList(m_fileList)) {
-        std::optional<FileDigest> digest;
-        if (m_verifiedList && !name.refused)
-            digest = digestFromSection(*m_verifiedList, name.listed);
-        m_rows.push_back(Row { std::move(name), std::nullopt, digest });
     }
-    m_verifiedList.reset();
-
-    downloadPass();
     install();
 }
 
@@ -223,6 +236,8 @@ CheckResult UpdateRun::checkUpdateInfo()
             try {
                 signature = fetch(m_http, signatureAddress, kMaxSignatureBytes);
             } catch (const HttpError& e) {
+                if (isStop(e))
+                    throw;
                 throw CheckFailure("cannot fetch the list's signature " + signatureAddress + ": " + e.what());
             }
             std::string why;
@@ -237,6 +252,8 @@ CheckResult UpdateRun::checkUpdateInfo()
         }
         list = IniFile::parse(body);
     } catch (const std::exception& e) {
+        if (const auto* http = dynamic_cast<const HttpError*>(&e); http && isStop(*http))
+            throw;
         m_view.checkFailed(e.what());
         m_view.message(MsgIcon::None, kErrorTitle, kCheckFailed);
         return CheckResult::Failed;
@@ -260,7 +277,9 @@ CheckResult UpdateRun::checkUpdateInfo()
                 m_pendingSignature = signature;
                 m_haveRecord = m_key.has_value();
                 return CheckResult::Proceed;
-            } catch (const std::exception&) {
+            } catch (const HttpError& e) {
+                if (isStop(e))
+                    throw;
                 continue;
             }
         }
@@ -331,6 +350,8 @@ void UpdateRun::download(std::size_t i)
         m_view.setRowMark(int(i), Mark::Done);
         m_view.pump();
     } catch (const HttpError& e) {
+        if (isStop(e))
+            throw;
         fail(i, reasonOf(e), e.what());
     } catch (const std::exception& e) {
         fail(i, RowFailure::CannotWrite, e.what());
@@ -343,11 +364,8 @@ void UpdateRun::install()
     m_view.pump();
 
     std::optional<minisign::PublicKey> key;
-    std::string exe;
     try {
-        const Config config = Config::load(m_appPath);
-        key = minisign::parsePublicKey(config.publisherKey);
-        exe = config.exe;
+        key = minisign::parsePublicKey(Config::load(m_appPath).publisherKey);
     } catch (const std::exception&) {
         // An unreadable configuration gives no key, so nothing is installed.
     }
@@ -363,12 +381,27 @@ void UpdateRun::install()
 
     m_view.phaseChanged(Phase::Done);
     reportOutcome();
-
-    if (!exe.empty()) {
-        if (const auto program = gbk::toUtf8(exe))
-            m_view.shellOpen(*program);
-    }
+    startProgram();
     m_view.quitNow();
+}
+
+// Read after the copies: a release may ship a zerv.ini that names another program.
+void UpdateRun::startProgram()
+{
+    std::string exe;
+    try {
+        exe = Config::load(m_appPath).exe;
+    } catch (const std::exception&) {
+        return; // a program that cannot be started is not reported
+    }
+    const auto program = gbk::toUtf8(exe);
+    std::error_code ec;
+    const auto here = std::filesystem::current_path(ec);
+    if (!program || ec)
+        return;
+    const ProgramStart start = programStartFor(*program, here);
+    if (start.kind != ProgramStart::Kind::Nothing)
+        m_view.startProgram(start);
 }
 
 // Verified right before the copy, so a copy left by an earlier run is checked too.
@@ -395,12 +428,12 @@ void UpdateRun::installFile(std::size_t i, const std::optional<minisign::PublicK
 // The one place the install's outcome is told: the record, and the closing message.
 void UpdateRun::reportOutcome()
 {
-    std::string failedNames;
+    std::vector<FailedFile> failed;
     for (const auto& row : m_rows) {
         if (row.failure)
-            failedNames += "\n" + row.name.display;
+            failed.push_back({ row.name.display, row.failure->reason });
     }
-    if (failedNames.empty()) {
+    if (failed.empty()) {
         // The signature first: a record without its own signature only loses its rollback floor.
         if (m_haveRecord
             && safefile::write(inApp(std::string(files::kVersionRecord) + std::string(signedlist::kSignatureSuffix)),
@@ -408,7 +441,7 @@ void UpdateRun::reportOutcome()
             safefile::write(inApp(std::string(files::kVersionRecord)), m_pendingRecord);
         m_view.message(MsgIcon::None, kNoteTitle, kUpdated);
     } else {
-        m_view.message(MsgIcon::Warning, kErrorTitle, kSomeFailed + failedNames);
+        m_view.message(MsgIcon::Warning, kErrorTitle, failureBoxText(failed));
     }
 }
 

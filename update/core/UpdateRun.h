@@ -31,11 +31,14 @@ public:
     // appPath ends in "/"; subSys is the "SubSys" value (GBK bytes).
     UpdateRun(UpdateView& view, HttpClient& http, std::string appPath, std::string subSys);
 
-    void run(); // btn_nextClick
+    // btn_nextClick. A request stopped by the progress handler ends the run at once.
+    void run();
     CheckResult checkUpdateInfo();
 
     const std::vector<std::string>& fileList() const { return m_fileList; }
     const std::vector<Row>& rows() const { return m_rows; }
+    // The last run ended because the user stopped a transfer.
+    bool stopped() const { return m_stopped; }
 
 private:
     void downloadPass();
@@ -43,6 +46,7 @@ private:
     void install();
     void installFile(std::size_t row, const std::optional<minisign::PublicKey>& key);
     void reportOutcome();
+    void startProgram();
     void fail(std::size_t row, RowFailure reason, std::string detail);
     std::filesystem::path inApp(const std::string& relPath) const;
     std::filesystem::path inUpdateFolder(const std::string& relPath) const;
@@ -61,6 +65,7 @@ private:
     std::optional<minisign::PublicKey> m_key;
     // The list of this check, verified against m_key: the only source of the files' digests.
     std::optional<IniFile> m_verifiedList;
+    bool m_stopped = false;
 };
 
 } // namespace upd

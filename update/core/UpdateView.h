@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Failures.h"
+#include "ProgramStart.h"
 
 #include <string>
 
@@ -41,7 +42,7 @@ public:
     virtual void message(MsgIcon icon, const std::string& title, const std::string& text) = 0; // modal, OK
     virtual void closeWindow() = 0; // the window's normal close path
     virtual void quitNow() = 0; // end the updater at once, no close question
-    virtual void shellOpen(const std::string& programOrAddress) = 0; // UTF-8
+    virtual void startProgram(const ProgramStart& start) = 0; // never Kind::Nothing
     virtual void pump() = 0; // keep painting; takes no user input
 };
 

@@ -2,7 +2,8 @@
 // folder APPDIR, as if the address field read URL and Next had been clicked. Every view call is
 // one line on stdout, flushed at once, so a test that kills the process knows how far it got:
 //   PAGE n | PHASE check|download|install|done | URL bytes | CLEAR | ROW i mark text | MARK i mark
-//   FAIL i reason: detail | CHECK-FAILED detail | MESSAGE title text | ICON kind | CLOSE | OPEN program | QUIT
+//   FAIL i reason: detail | CHECK-FAILED detail | MESSAGE title text | ICON kind | CLOSE | QUIT
+//   START execute|open-file|open-address target
 // Newlines in texts are written as "\n". UPDATE_DRIVER_FSIZE=<bytes> sets a file-size limit
 // (SIGXFSZ ignored, so writes fail with EFBIG) before the run starts.
 
@@ -52,6 +53,21 @@ const char* phaseName(upd::Phase phase)
         break;
     }
     return "done";
+}
+
+const char* startName(upd::ProgramStart::Kind kind)
+{
+    switch (kind) {
+    case upd::ProgramStart::Kind::Execute:
+        return "execute";
+    case upd::ProgramStart::Kind::OpenFile:
+        return "open-file";
+    case upd::ProgramStart::Kind::OpenAddress:
+        return "open-address";
+    case upd::ProgramStart::Kind::Nothing:
+        break;
+    }
+    return "nothing";
 }
 
 const char* iconName(upd::MsgIcon icon)
@@ -124,7 +140,10 @@ public:
     }
     void closeWindow() override { emit("CLOSE"); }
     void quitNow() override { emit("QUIT"); }
-    void shellOpen(const std::string& program) override { emit("OPEN " + oneLine(program)); }
+    void startProgram(const upd::ProgramStart& start) override
+    {
+        emit(std::string("START ") + startName(start.kind) + " " + oneLine(start.target));
+    }
     void pump() override { }
 
 private:

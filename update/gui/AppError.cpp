@@ -6,5 +6,9 @@
 
 void showApplicationError(QWidget* parent, const QString& text)
 {
-    MessageBox::ok(parent, MessageBox::Icon::Critical, QCoreApplication::applicationName(), text);
+    // As the standard error box has it: the text ends in one full stop.
+    QString shown = text;
+    while (shown.endsWith(u'.'))
+        shown.chop(1);
+    MessageBox::ok(parent, MessageBox::Icon::Critical, QCoreApplication::applicationName(), shown + u'.');
 }

@@ -5,7 +5,8 @@
 
 class QWidget;
 
-// The application's standard error box: a Critical box titled with the application's name.
+// The application's standard error box: a Critical box titled with the application's name, its
+// text ending in a full stop.
 void showApplicationError(QWidget* parent, const QString& text);
 
 // Runs a handler body so that no exception leaves it: a failure ends in the standard error box

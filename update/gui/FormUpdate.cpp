@@ -13,7 +13,6 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
-#include <QFileInfo>
 #include <QFontDatabase>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -26,6 +25,7 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QStackedWidget>
+#include <QStyleOptionButton>
 #include <QStyledItemDelegate>
 #include <QTreeWidget>
 #include <QUrl>
@@ -105,6 +105,41 @@ QString fromUtf8(const std::string& s)
     return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
 
+// The wait cursor while a run works; none is left behind on any way out of it.
+class WaitCursor
+{
+public:
+    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+    WaitCursor(const WaitCursor&) = delete;
+    WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
+// The normal cursor while a box waits for the user, the wait cursor again after it.
+class CursorLifted
+{
+public:
+    CursorLifted()
+        : m_lifted(QApplication::overrideCursor() != nullptr)
+    {
+        if (m_lifted)
+            QApplication::restoreOverrideCursor();
+    }
+    ~CursorLifted()
+    {
+        if (m_lifted)
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+    }
+    CursorLifted(const CursorLifted&) = delete;
+    CursorLifted& operator=(const CursorLifted&) = delete;
+
+private:
+    bool m_lifted;
+};
+
+// Where btn_next's right edge stays when a caption needs more than its designed width.
+constexpr int kNextRight = 376 + 75;
+
 } // namespace
 
 TForm_Update::TForm_Update(std::unique_ptr<upd::HttpClient> http, std::string appPath, QWidget* parent)
@@ -113,10 +148,14 @@ TForm_Update::TForm_Update(std::unique_ptr<upd::HttpClient> http, std::string ap
     , AppPath(std::move(appPath))
 {
     createComponents();
-    // Keeps the window painted while a request waits.
+    // Keeps the window painted while a request waits; a close request then may ask to stop it.
     IdHTTP->setProgressHandler([this] {
+        const bool outer = !m_inRequest;
+        m_inRequest = true;
         pump();
-        return true;
+        if (outer)
+            m_inRequest = false;
+        return !m_stopRequested;
     });
     // A failed creation is reported, and the window opens all the same.
     guarded(nullptr, [this] { FormCreate(); });
@@ -188,7 +227,7 @@ void TForm_Update::createComponents()
 
     btn_pre = button(this, "btn_pre", QStringLiteral("上一步"), QRect(232, 248, 75, 25));
     btn_pre->setEnabled(false);
-    btn_next = button(this, "btn_next", kNextCaption, QRect(376, 248, 75, 25));
+    btn_next = button(this, "btn_next", kNextCaption, QRect(kNextRight - 75, 248, 75, 25));
 
     ImageList = pictures::marks();
 
@@ -257,7 +296,7 @@ void TForm_Update::Notebook_stepPageChanged()
         btn_pre->setEnabled(true);
     } else {
         btn_pre->setEnabled(false);
-        btn_next->setText(kNextCaption);
+        setNextCaption(kNextCaption);
         btn_next->setEnabled(true);
     }
 }
@@ -273,7 +312,7 @@ void TForm_Update::btn_preClick()
         const int page = Notebook_step->currentIndex();
         if (page > 0)
             Notebook_step->setCurrentIndex(page - 1);
-        btn_next->setText(kNextCaption);
+        setNextCaption(kNextCaption);
         btn_next->setEnabled(true);
     });
 }
@@ -284,27 +323,43 @@ void TForm_Update::btn_nextClick()
         if (m_running)
             return;
         m_running = true;
+        m_stopRequested = false;
         struct Done
         {
             bool& flag;
             ~Done() { flag = false; }
         } done { m_running };
-        m_run->run();
+        {
+            const WaitCursor busy;
+            m_run->run();
+        }
+        if (m_run->stopped())
+            quitNow(); // the user chose to leave while a request waited
     });
+}
+
+bool TForm_Update::askToLeave()
+{
+    const CursorLifted normal;
+    return MessageBox::yesNo(
+               this, MessageBox::Icon::Question, QStringLiteral("信息提示"), QStringLiteral("正在下载文件，要退出吗？"))
+        == MessageBox::Yes;
 }
 
 bool TForm_Update::FormCloseQuery()
 {
     if (m_quitting)
         return true;
-    // The user's close requests wait until the run is over; the run's own close does not.
-    if (m_running && !m_closeFromRun)
+    if (m_running && !m_closeFromRun) {
+        // While a request waits the user may leave: it is stopped, the run ends, then the window
+        // closes. Between requests (the copies) the close request is not taken.
+        if (m_inRequest && !m_stopRequested && askToLeave())
+            m_stopRequested = true;
         return false;
+    }
     if (!IdHTTP->connected())
         return true;
-    return MessageBox::yesNo(
-               this, MessageBox::Icon::Question, QStringLiteral("信息提示"), QStringLiteral("正在下载文件，要退出吗？"))
-        == MessageBox::Yes;
+    return askToLeave();
 }
 
 void TForm_Update::closeEvent(QCloseEvent* event)
@@ -338,8 +393,23 @@ void TForm_Update::goToNextPage()
 void TForm_Update::phaseChanged(upd::Phase phase)
 {
     const NextButton next = nextButtonIn(phase);
-    btn_next->setText(next.caption);
+    setNextCaption(next.caption);
     btn_next->setEnabled(next.enabled);
+}
+
+// A caption wider than the space the style leaves for text widens the button to the left; it is
+// never clipped.
+void TForm_Update::setNextCaption(const QString& caption)
+{
+    btn_next->setText(caption);
+    QStyleOptionButton option;
+    option.initFrom(btn_next);
+    option.text = caption;
+    option.rect = QRect(0, 0, 75, 25);
+    const int room = btn_next->style()->subElementRect(QStyle::SE_PushButtonContents, &option, btn_next).width();
+    const int needed = btn_next->fontMetrics().horizontalAdvance(caption) + 4; // a little air at the ends
+    const int width = 75 + std::clamp(needed - room, 0, 60);
+    btn_next->setGeometry(kNextRight - width, 248, width, 25);
 }
 
 std::string TForm_Update::urlBytes() const
@@ -407,6 +477,7 @@ void TForm_Update::rowFailed(int, const std::string& name, const upd::RowFault& 
 
 void TForm_Update::message(upd::MsgIcon icon, const std::string& title, const std::string& text)
 {
+    const CursorLifted normal;
     MessageBox::ok(this, boxIcon(icon), fromUtf8(title), fromUtf8(text));
 }
 
@@ -424,18 +495,22 @@ void TForm_Update::quitNow()
     QCoreApplication::exit(0);
 }
 
-void TForm_Update::shellOpen(const std::string& programOrAddress)
+void TForm_Update::startProgram(const upd::ProgramStart& start)
 {
-    const QString target = fromUtf8(programOrAddress);
-    if (target.isEmpty())
-        return;
-    // Relative names are taken from the current folder, as the shell would.
-    const QFileInfo file(QDir::current(), target);
-    if (file.isFile() && file.isExecutable()) {
-        QProcess::startDetached(file.absoluteFilePath(), {}, QDir::currentPath());
-        return;
+    const QString target = fromUtf8(start.target);
+    switch (start.kind) {
+    case upd::ProgramStart::Kind::Execute:
+        QProcess::startDetached(target, {}, QDir::currentPath());
+        break;
+    case upd::ProgramStart::Kind::OpenFile:
+        QDesktopServices::openUrl(QUrl::fromLocalFile(target));
+        break;
+    case upd::ProgramStart::Kind::OpenAddress:
+        QDesktopServices::openUrl(QUrl(target));
+        break;
+    case upd::ProgramStart::Kind::Nothing:
+        break;
     }
-    QDesktopServices::openUrl(QUrl::fromUserInput(target, QDir::currentPath()));
 }
 
 // As in a dialog box, Enter presses the button that has the focus.

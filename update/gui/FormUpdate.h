@@ -69,7 +69,7 @@ public:
     void message(upd::MsgIcon icon, const std::string& title, const std::string& text) override;
     void closeWindow() override;
     void quitNow() override;
-    void shellOpen(const std::string& programOrAddress) override;
+    void startProgram(const upd::ProgramStart& start) override;
     void pump() override;
 
 public slots:
@@ -88,6 +88,8 @@ private:
     void FormCreate();
     void FormShow();
     bool FormCloseQuery();
+    bool askToLeave(); // the close question
+    void setNextCaption(const QString& caption);
     QIcon markIcon(upd::Mark mark) const;
 
     std::unique_ptr<upd::UpdateRun> m_run;
@@ -95,6 +97,8 @@ private:
     std::string m_urlBytes;
     QString m_urlShown;
     bool m_running = false; // an update run is under way
+    bool m_inRequest = false; // a request of the run is waiting (inside the progress handler)
+    bool m_stopRequested = false; // the user chose to leave: the waiting request is stopped
     bool m_closeFromRun = false; // the run's own close (up to date) goes through the close question
     bool m_quitting = false; // quitNow: close without asking
 };

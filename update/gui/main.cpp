@@ -1,6 +1,7 @@
 #include "AppError.h"
 #include "CurlHttpClient.h"
 #include "FormUpdate.h"
+#include "QtChinese.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -9,6 +10,7 @@
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
+    installQtChinese(app);
     // The task bar and the error box show the program file's name without its extension.
     QCoreApplication::setApplicationName(QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
 

@@ -63,6 +63,7 @@ public:
     std::vector<std::string> requests;
     int disconnects = 0;
     std::function<void(const std::string&)> onRequest;
+    std::string stopAt; // the progress handler says stop while this address is asked for
 
 private:
     std::string answer(const std::string& url)
@@ -70,6 +71,8 @@ private:
         if (onRequest)
             onRequest(url);
         requests.push_back(url);
+        if (url == stopAt)
+            throw upd::HttpError("stopped", upd::HttpError::Kind::Aborted);
         m_connected = true;
         const auto it = m_answers.find(url);
         if (it == m_answers.end() || it->second.answers.empty())
@@ -164,7 +167,11 @@ public:
     }
     void closeWindow() override { log.push_back("close"); }
     void quitNow() override { log.push_back("quit"); }
-    void shellOpen(const std::string& program) override { log.push_back("open " + program); }
+    void startProgram(const upd::ProgramStart& start) override
+    {
+        static const char* const kinds[] = { "nothing", "execute", "open-file", "open-address" };
+        log.push_back(std::string("start ") + kinds[int(start.kind)] + " " + start.target);
+    }
     void pump() override { ++pumps; }
 
     std::vector<Mark> marks() const
@@ -261,7 +268,9 @@ protected:
     void SetUp() override
     {
         fs::create_directories(app / "update");
-        writeConfig(s_publisher->publicKey(), "start.sh");
+        writeApp("start.sh", "#!/bin/sh\n");
+        fs::permissions(app / "start.sh", fs::perms(0755));
+        writeConfig(s_publisher->publicKey(), startSh());
         writeApp("update/update.ini", kOldRecord);
     }
 
@@ -352,6 +361,9 @@ protected:
         fileList = r.fileList();
     }
     std::string appStr() const { return app.string() + "/"; }
+    std::string startSh() const { return (app / "start.sh").string(); }
+    // The log entry of an executable file of the program folder started.
+    std::string started(const std::string& rel) const { return "start execute " + (app / rel).string(); }
 
     bool requested(const std::string& url) const
     {
@@ -780,7 +792,7 @@ TEST_F(UpdateRunTest, CleanUpdateInstallsBacksUpAndStartsProgram)
         "phase install",
         "phase done",
         "message 提示",
-        "open start.sh",
+        started("start.sh"),
         "quit",
     };
     EXPECT_EQ(view.log, expected);
@@ -808,18 +820,64 @@ TEST_F(UpdateRunTest, ChineseNameVerifiesUnderItsUtf8OrItsGbkName)
 
 TEST_F(UpdateRunTest, ProgramNameIsDecodedAndEmptyStartsNothing)
 {
-    writeConfig(s_publisher->publicKey(), *upd::gbk::fromUtf8("启动.sh"));
+    writeApp("启动.sh", "#!/bin/sh\n");
+    fs::permissions(app / "启动.sh", fs::perms(0755));
+    writeConfig(s_publisher->publicKey(), *upd::gbk::fromUtf8((app / "启动.sh").string()));
     serveUpdate({ { "a.exe", "A" } });
     run();
-    EXPECT_TRUE(view.logged("open 启动.sh"));
+    EXPECT_TRUE(view.logged(started("启动.sh")));
 
     writeConfig(s_publisher->publicKey(), "");
     serveUpdate({ { "a.exe", "A" } });
     view.log.clear();
     run();
     for (const auto& entry : view.log)
-        EXPECT_FALSE(entry.starts_with("open"));
+        EXPECT_FALSE(entry.starts_with("start"));
     EXPECT_EQ(view.log.back(), "quit");
+}
+
+// "exe" is read after the copies, so a shipped zerv.ini that names another program starts that one.
+TEST_F(UpdateRunTest, ShippedConfigNamesTheProgramStarted)
+{
+    writeApp("other.sh", "#!/bin/sh\n");
+    fs::permissions(app / "other.sh", fs::perms(0755));
+    const std::string shipped = "[zerv]\r\nSubSys=list\r\nexe=" + (app / "other.sh").string()
+        + "\r\nPublisherKey=" + s_publisher->publicKey() + "\r\n[update]\r\nmain=http://srv/dl\r\n";
+    serveUpdate({ { "a.exe", "A" }, { "zerv.ini", shipped } });
+
+    run();
+
+    EXPECT_EQ(readApp("zerv.ini"), shipped);
+    EXPECT_TRUE(view.logged(started("other.sh")));
+    EXPECT_FALSE(view.logged(started("start.sh")));
+}
+
+// The user left while a request waited: nothing more is fetched, copied, written or told.
+TEST_F(UpdateRunTest, StoppedRequestEndsTheRunAtOnce)
+{
+    for (const std::string& where : { std::string(kListUrl), std::string(kUrl) + "b.dat" }) {
+        SCOPED_TRACE(where);
+        writeApp("a.exe", "old A");
+        writeApp("update/update.ini", kOldRecord);
+        serveUpdate({ { "a.exe", "new A" }, { "b.dat", "B" }, { "c.dat", "C" } });
+        http.stopAt = where;
+        view = FakeView {};
+        http.requests.clear();
+
+        upd::UpdateRun r(view, http, appStr(), kSubSys);
+        r.run();
+
+        EXPECT_TRUE(r.stopped());
+        EXPECT_EQ(http.requests.back(), where);
+        EXPECT_TRUE(view.messages.empty());
+        EXPECT_FALSE(view.logged("phase install"));
+        EXPECT_FALSE(view.logged("quit"));
+        EXPECT_FALSE(view.logged("close"));
+        EXPECT_TRUE(view.failures.empty());
+        EXPECT_EQ(readApp("a.exe"), "old A");
+        EXPECT_FALSE(existsApp("a.exe.bak"));
+        EXPECT_EQ(readApp("update/update.ini"), kOldRecord);
+    }
 }
 
 TEST_F(UpdateRunTest, EmptyListUpdatesNothingAndStartsProgram)
@@ -831,7 +889,7 @@ TEST_F(UpdateRunTest, EmptyListUpdatesNothingAndStartsProgram)
     EXPECT_TRUE(view.rows.empty());
     EXPECT_EQ(http.requests, (std::vector<std::string> { kListUrl, std::string(kListUrl) + ".minisig" }));
     EXPECT_EQ(view.messages.back().text, kUpdated);
-    EXPECT_TRUE(view.logged("open start.sh"));
+    EXPECT_TRUE(view.logged(started("start.sh")));
     EXPECT_EQ(view.log.back(), "quit");
     EXPECT_EQ(readApp("update/update.ini"), kOldRecord);
 }
@@ -856,9 +914,9 @@ TEST_F(UpdateRunTest, FailedFetchKeepsRedCrossAndIsReported)
     ASSERT_EQ(view.messages.size(), 1u);
     EXPECT_EQ(view.messages[0].icon, MsgIcon::Warning);
     EXPECT_EQ(view.messages[0].title, "错误提示");
-    EXPECT_EQ(view.messages[0].text, kSomeFailed + "\nb.dat");
+    EXPECT_EQ(view.messages[0].text, kSomeFailed + "\nb.dat（连接服务器失败）");
     EXPECT_EQ(readApp("update/update.ini"), kOldRecord);
-    EXPECT_TRUE(view.logged("open start.sh"));
+    EXPECT_TRUE(view.logged(started("start.sh")));
     EXPECT_EQ(view.log.back(), "quit");
 }
 
@@ -876,7 +934,7 @@ TEST_F(UpdateRunTest, EarlierCopyIsInstalledAfterFailedFetchOnceVerified)
     EXPECT_EQ(readApp("b.dat.bak"), "installed B");
     // Still not the listed version: reported, and the record stays for another try.
     EXPECT_EQ(view.marks(), (std::vector<Mark> { Mark::Done, Mark::Failed }));
-    EXPECT_EQ(view.messages.back().text, kSomeFailed + "\nb.dat");
+    EXPECT_EQ(view.messages.back().text, kSomeFailed + "\nb.dat（连接服务器失败）");
     EXPECT_EQ(readApp("update/update.ini"), kOldRecord);
 }
 
@@ -909,7 +967,7 @@ TEST_F(UpdateRunTest, FailedInstallCopyIsReported)
     EXPECT_EQ(view.marks(), (std::vector<Mark> { Mark::Failed, Mark::Done }));
     EXPECT_EQ(view.rows[0].history, (std::vector<Mark> { Mark::None, Mark::Busy, Mark::Done, Mark::Failed }));
     EXPECT_EQ(view.failures, (std::map<int, RowFailure> { { 0, RowFailure::CannotWrite } }));
-    EXPECT_EQ(view.messages.back().text, kSomeFailed + "\ntools\\t.exe");
+    EXPECT_EQ(view.messages.back().text, kSomeFailed + "\ntools\\t.exe（无法写入文件）");
     EXPECT_EQ(readApp("update/update.ini"), kOldRecord);
 }
 
@@ -948,7 +1006,10 @@ TEST_P(RefusedNameTest, IsNeverFetchedNorWrittenOutside)
         EXPECT_EQ(e.path().filename().string().find("evil"), std::string::npos) << e.path();
     ASSERT_FALSE(view.messages.empty());
     EXPECT_EQ(view.messages.back().icon, MsgIcon::Warning);
-    EXPECT_TRUE(view.messages.back().text.starts_with(kSomeFailed + "\n")) << view.messages.back().text;
+    // No retry can mend a refused name: the box says so.
+    EXPECT_EQ(view.messages.back().text,
+        "升级服务器的文件列表有误，再试也无法更新。请与软件发布者联系。以下文件未能更新：\n" + view.rows[1].text
+            + "（文件名无效）");
     EXPECT_EQ(readApp("update/update.ini"), kOldRecord);
 }
 
@@ -966,7 +1027,7 @@ struct TamperCase
     const char* name;
     Tamper tamper;
     std::vector<Mark> marks;
-    std::string failedNames;
+    std::string box; // the failure box's text
     RowFailure reason;
 };
 
@@ -996,10 +1057,10 @@ TEST_P(SignatureTest, UnverifiedFilesAreNotInstalled)
         http.serve(bSig, "untrusted comment: x\nnot a signature\n");
         break;
     case Tamper::NoKey:
-        writeConfig("", "start.sh");
+        writeConfig("", startSh());
         break;
     case Tamper::BadKey:
-        writeConfig("RWQnotakey", "start.sh");
+        writeConfig("RWQnotakey", startSh());
         break;
     }
 
@@ -1016,25 +1077,31 @@ TEST_P(SignatureTest, UnverifiedFilesAreNotInstalled)
     ASSERT_EQ(view.messages.size(), 1u);
     EXPECT_EQ(view.messages[0].icon, MsgIcon::Warning);
     EXPECT_EQ(view.messages[0].title, "错误提示");
-    EXPECT_EQ(view.messages[0].text, kSomeFailed + c.failedNames);
+    EXPECT_EQ(view.messages[0].text, c.box);
     EXPECT_EQ(readApp("update/update.ini"), kOldRecord);
-    EXPECT_TRUE(view.logged("open start.sh"));
+    EXPECT_TRUE(view.logged(started("start.sh")));
     EXPECT_EQ(view.log.back(), "quit");
 }
 
 const std::vector<Mark> kSecondFailed = { Mark::Done, Mark::Failed };
 const std::vector<Mark> kBothFailed = { Mark::Failed, Mark::Failed };
 
+const std::string kBadSignatureB = kSomeFailed + "\nb.dat（签名校验失败）";
+const std::string kNoKeyBoth
+    = "配置文件 zerv.ini 中没有可用的发布者公钥（PublisherKey），无法校验下载的文件。"
+      "请与软件发布者联系。以下文件未能更新：\na.exe（缺少发布者公钥）\nb.dat（缺少发布者公钥）";
+
 INSTANTIATE_TEST_SUITE_P(Tampering, SignatureTest,
     ::testing::Values(
-        TamperCase { "TamperedFile", Tamper::File, kSecondFailed, "\nb.dat", RowFailure::SignatureMismatch },
-        TamperCase {
-            "SwappedSignature", Tamper::SwappedSignature, kSecondFailed, "\nb.dat", RowFailure::SignatureMismatch },
-        TamperCase { "MissingSignature", Tamper::MissingSignature, kSecondFailed, "\nb.dat", RowFailure::Connection },
-        TamperCase {
-            "GarbageSignature", Tamper::GarbageSignature, kSecondFailed, "\nb.dat", RowFailure::SignatureMismatch },
-        TamperCase { "NoKey", Tamper::NoKey, kBothFailed, "\na.exe\nb.dat", RowFailure::NoKey },
-        TamperCase { "BadKey", Tamper::BadKey, kBothFailed, "\na.exe\nb.dat", RowFailure::NoKey }),
+        TamperCase { "TamperedFile", Tamper::File, kSecondFailed, kBadSignatureB, RowFailure::SignatureMismatch },
+        TamperCase { "SwappedSignature", Tamper::SwappedSignature, kSecondFailed, kBadSignatureB,
+            RowFailure::SignatureMismatch },
+        TamperCase { "MissingSignature", Tamper::MissingSignature, kSecondFailed,
+            kSomeFailed + "\nb.dat（连接服务器失败）", RowFailure::Connection },
+        TamperCase { "GarbageSignature", Tamper::GarbageSignature, kSecondFailed, kBadSignatureB,
+            RowFailure::SignatureMismatch },
+        TamperCase { "NoKey", Tamper::NoKey, kBothFailed, kNoKeyBoth, RowFailure::NoKey },
+        TamperCase { "BadKey", Tamper::BadKey, kBothFailed, kNoKeyBoth, RowFailure::NoKey }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateRunTest, StaleSignatureDoesNotCoverANewFile)

@@ -8,13 +8,18 @@
 #include "update/core/RunProgram.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
+#include <QUrl>
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -22,12 +27,14 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -206,6 +213,134 @@ std::ptrdiff_t indexOf(const std::vector<std::string>& v, const std::string& s)
     return it == v.end() ? -1 : it - v.begin();
 }
 
+// One connection, answered from a script: each request read gets the next step's bytes. A step may
+// wait for release() before it answers; after the last step the connection is held open, unanswered.
+class StallServer
+{
+public:
+    struct Step
+    {
+        std::string bytes;
+        bool waitForRelease = false;
+    };
+
+    explicit StallServer(std::vector<Step> script)
+        : m_listen(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+        , m_script(std::move(script))
+    {
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_listen.fd < 0 || ::bind(m_listen.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0
+            || ::listen(m_listen.fd, 4) != 0 || ::getsockname(m_listen.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("cannot listen");
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~StallServer()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+            m_released = true;
+        }
+        m_changed.notify_all();
+        ::shutdown(m_listen.fd, SHUT_RDWR);
+        if (m_conn >= 0)
+            ::shutdown(m_conn, SHUT_RDWR);
+        m_thread.join();
+        if (m_conn >= 0)
+            ::close(m_conn);
+    }
+    StallServer(const StallServer&) = delete;
+    StallServer& operator=(const StallServer&) = delete;
+
+    std::string address() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/dl/"; }
+    void release()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_released = true;
+        }
+        m_changed.notify_all();
+    }
+    int answered() const { return m_answered; }
+    int requests() const { return m_requests; }
+
+private:
+    void serve()
+    {
+        m_conn = ::accept4(m_listen.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (m_conn < 0)
+            return;
+        std::string pending;
+        for (const Step& step : m_script) {
+            while (pending.find("\r\n\r\n") == std::string::npos) {
+                char buf[4096];
+                const ssize_t n = ::recv(m_conn, buf, sizeof buf, 0);
+                if (n <= 0)
+                    return;
+                pending.append(buf, std::size_t(n));
+            }
+            pending.erase(0, pending.find("\r\n\r\n") + 4);
+            ++m_requests;
+            if (step.waitForRelease) {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [this] { return m_released; });
+                if (m_stop)
+                    return;
+            }
+            for (std::size_t sent = 0; sent < step.bytes.size();) {
+                const ssize_t n = ::send(m_conn, step.bytes.data() + sent, step.bytes.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0)
+                    return;
+                sent += std::size_t(n);
+            }
+            ++m_answered;
+        }
+        char c;
+        while (::recv(m_conn, &c, 1, 0) > 0) { } // held open, unanswered, until the client leaves
+    }
+
+    Fd m_listen;
+    std::vector<Step> m_script;
+    int m_port = 0;
+    int m_conn = -1;
+    std::atomic<int> m_answered { 0 }, m_requests { 0 };
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_released = false, m_stop = false;
+    std::thread m_thread;
+};
+
+std::string okAnswer(const std::string& body)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Stands in for the desktop's opener.
+class Opener : public QObject
+{
+    Q_OBJECT
+
+public:
+    Opener()
+    {
+        for (const char* scheme : { "file", "http", "https" })
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "open");
+    }
+    ~Opener() override
+    {
+        for (const char* scheme : { "file", "http", "https" })
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    }
+    QList<QUrl> urls;
+
+public slots:
+    void open(const QUrl& url) { urls << url; }
+};
+
 const std::string kOldRecord = "[melvora.exe]\r\ndatetime=2020-1-1\r\n";
 
 class UpdateE2eTest : public ::testing::Test
@@ -225,14 +360,7 @@ protected:
         writeFile(release / "melvora.exe", "new main");
         writeFile(release / "data/songs.dat", "new songs");
         writeFile(release / "readme.txt", "fresh");
-        const char* bin = std::getenv("TEST_BINARY_DIR");
-        ASSERT_NE(bin, nullptr);
-        ASSERT_EQ(testrun::run({ fs::path(bin).append("bin/update-publish").string(), release.string(), "--subsys",
-                                   "list", "--sign", (keys / "k.sec").string(), "--stamp", "2021-3-4 5:06:07" },
-                      dir.path() / "publish.log"),
-            0)
-            << readFile(dir.path() / "publish.log");
-        list = readFile(release / "list.htm");
+        ASSERT_NO_FATAL_FAILURE(publish());
 
         server = std::make_unique<Nginx>(dir.path() / "www", dir.path() / "nginx");
 
@@ -241,9 +369,7 @@ protected:
         writeFile(script, "#!/bin/sh\ntouch '" + marker.string() + "'\n");
         fs::permissions(script, fs::perms(0755));
 
-        writeFile(app / "zerv.ini",
-            "[zerv]\r\nSubSys=list\r\nexe=" + script.string() + "\r\nPublisherKey=" + publicKey
-                + "\r\n[update]\r\nlocal=http://127.0.0.1:" + std::to_string(server->port()) + "/dl/\r\n");
+        writeFile(app / "zerv.ini", config(script.string(), nginxAddress()));
         writeFile(app / "update/update.ini", kOldRecord);
         fs::create_directories(app / "update/data");
         writeFile(app / "melvora.exe", "old main");
@@ -253,6 +379,28 @@ protected:
         MessageBox::setTestMode(true);
         MessageBox::resetHistory();
     }
+
+    // update-publish over the release folder as it is now.
+    void publish()
+    {
+        const char* bin = std::getenv("TEST_BINARY_DIR");
+        ASSERT_NE(bin, nullptr);
+        ASSERT_EQ(
+            testrun::run({ fs::path(bin).append("bin/update-publish").string(), release.string(), "--subsys", "list",
+                             "--sign", (dir.path() / "keys/k.sec").string(), "--stamp", "2021-3-4 5:06:07" },
+                dir.path() / "publish.log"),
+            0)
+            << readFile(dir.path() / "publish.log");
+        list = readFile(release / "list.htm");
+    }
+
+    // zerv.ini of the program folder with the given "exe" and server address.
+    std::string config(const std::string& exe, const std::string& address) const
+    {
+        return "[zerv]\r\nSubSys=list\r\nexe=" + exe + "\r\nPublisherKey=" + publicKey
+            + "\r\n[update]\r\nlocal=" + address + "\r\n";
+    }
+    std::string nginxAddress() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "/dl/"; }
 
     std::vector<int> marks(const TForm_Update& form) const
     {
@@ -336,10 +484,35 @@ TEST_F(UpdateE2eTest, FileAlteredOnServerIsNotInstalled)
     ASSERT_EQ(MessageBox::shownCount(), 1);
     EXPECT_EQ(MessageBox::lastShown().icon, MessageBox::Icon::Warning);
     EXPECT_EQ(MessageBox::lastShown().title, QStringLiteral("错误提示"));
-    EXPECT_EQ(MessageBox::lastShown().text, QStringLiteral("以下文件未能更新，请稍后再试：\nreadme.txt"));
+    EXPECT_EQ(
+        MessageBox::lastShown().text, QStringLiteral("以下文件未能更新，请稍后再试：\nreadme.txt（签名校验失败）"));
     // Left for the next try.
     EXPECT_EQ(readFile(app / "update/update.ini"), kOldRecord);
     EXPECT_TRUE(programStarted());
+}
+
+// Each failed name with its reason; past twenty names, the count of the rest.
+TEST_F(UpdateE2eTest, FailureBoxGivesReasons)
+{
+    for (int i = 0; i < 30; ++i)
+        writeFile(release / ("f" + std::to_string(10 + i) + ".dat"), "file " + std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(publish());
+    writeFile(release / "readme.txt", "altered after signing");
+    for (int i = 1; i < 30; ++i)
+        fs::remove(release / ("f" + std::to_string(10 + i) + ".dat"));
+
+    TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
+    form.show();
+    form.btn_next->click();
+
+    ASSERT_EQ(MessageBox::shownCount(), 1);
+    const QStringList lines = MessageBox::lastShown().text.split(u'\n');
+    ASSERT_EQ(lines.size(), 22) << MessageBox::lastShown().text.toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("以下文件未能更新，请稍后再试："));
+    EXPECT_TRUE(lines.contains(QStringLiteral("f11.dat（服务器未提供此文件）")));
+    EXPECT_FALSE(lines.contains(QStringLiteral("f10.dat（服务器未提供此文件）")));
+    EXPECT_TRUE(lines.last().startsWith(QStringLiteral("……等"))) << lines.last().toStdString();
+    EXPECT_EQ(readFile(app / "f10.dat"), "file 0");
 }
 
 TEST_F(UpdateE2eTest, UpToDateClosesWithoutQuestion)
@@ -375,6 +548,7 @@ TEST_F(UpdateE2eTest, MissingListFailsCheckAndStaysOnPageOne)
     EXPECT_EQ(form.btn_next->text(), QStringLiteral("下一步"));
     EXPECT_TRUE(form.btn_next->isEnabled());
     EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr); // no wait cursor left behind
     EXPECT_EQ(readFile(app / "update/update.ini"), kOldRecord);
 }
 
@@ -384,12 +558,7 @@ TEST_F(UpdateE2eTest, ChineseNamesPublishedByTheToolInstallFromNginx)
 {
     writeFile(release / "歌曲.dat", "songs in Chinese");
     writeFile(release / "数据/子目录/说明.txt", "nested notes");
-    const char* bin = std::getenv("TEST_BINARY_DIR");
-    ASSERT_EQ(testrun::run({ fs::path(bin).append("bin/update-publish").string(), release.string(), "--subsys", "list",
-                               "--sign", (dir.path() / "keys/k.sec").string(), "--stamp", "2021-3-4 5:06:07" },
-                  dir.path() / "publish.log"),
-        0)
-        << readFile(dir.path() / "publish.log");
+    ASSERT_NO_FATAL_FAILURE(publish());
     for (const char* folder : { "update/数据/子目录", "数据/子目录" })
         fs::create_directories(app / folder);
 
@@ -406,7 +575,156 @@ TEST_F(UpdateE2eTest, ChineseNamesPublishedByTheToolInstallFromNginx)
     EXPECT_TRUE(programStarted());
 }
 
+// The release ships a zerv.ini that names another program: that one starts, read after the copies.
+TEST_F(UpdateE2eTest, ShippedConfigStartsTheProgramItNames)
+{
+    const fs::path otherMarker = dir.path() / "other-started";
+    const fs::path other = dir.path() / "other.sh";
+    writeFile(other, "#!/bin/sh\ntouch '" + otherMarker.string() + "'\n");
+    fs::permissions(other, fs::perms(0755));
+    const std::string shipped = config(other.string(), nginxAddress());
+    writeFile(release / "zerv.ini", shipped);
+    ASSERT_NO_FATAL_FAILURE(publish());
+
+    TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
+    form.show();
+    form.btn_next->click();
+
+    EXPECT_EQ(MessageBox::lastShown().text, QStringLiteral("程序已更新！"));
+    EXPECT_EQ(readFile(app / "zerv.ini"), shipped);
+    for (int i = 0; i < 200 && !fs::exists(otherMarker); ++i)
+        QTest::qWait(25);
+    EXPECT_TRUE(fs::exists(otherMarker));
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+// A program new to the installation, shipped as a "#!" script, is started: it got the run bits.
+// Enabled once new files are installed with their run bits.
+TEST_F(UpdateE2eTest, DISABLED_NewScriptShippedIsStarted)
+{
+    const fs::path newMarker = dir.path() / "new-started";
+    writeFile(release / "run.sh", "#!/bin/sh\ntouch '" + newMarker.string() + "'\n");
+    writeFile(release / "zerv.ini", config((app / "run.sh").string(), nginxAddress()));
+    ASSERT_NO_FATAL_FAILURE(publish());
+
+    TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
+    form.show();
+    form.btn_next->click();
+
+    EXPECT_EQ(MessageBox::lastShown().text, QStringLiteral("程序已更新！"));
+    EXPECT_NE(fs::status(app / "run.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
+    for (int i = 0; i < 200 && !fs::exists(newMarker); ++i)
+        QTest::qWait(25);
+    EXPECT_TRUE(fs::exists(newMarker));
+}
+
+// "exe" that names no file and no address: nothing is started, and no address is made up.
+TEST_F(UpdateE2eTest, ExeNamingNothingStartsNothing)
+{
+    for (const char* exe : { "melvora.exe", "www.example.org", "" }) {
+        SCOPED_TRACE(exe);
+        writeFile(app / "zerv.ini", config(exe, nginxAddress()));
+        writeFile(app / "update/update.ini", kOldRecord);
+        MessageBox::resetHistory();
+        Opener opener;
+
+        TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
+        form.show();
+        form.btn_next->click();
+
+        EXPECT_EQ(MessageBox::lastShown().text, QStringLiteral("程序已更新！"));
+        QTest::qWait(50); // a queued open would arrive now
+        EXPECT_TRUE(opener.urls.isEmpty()) << opener.urls.first().toString().toStdString();
+        EXPECT_FALSE(form.isVisible());
+    }
+}
+
+// A server that takes the request and never answers: the close question is the way out. Yes ends
+// the request at once and the updater with every file whole.
+TEST_F(UpdateE2eTest, StalledDownloadEndsOnYes)
+{
+    writeFile(app / "readme.txt", "old readme");
+    // The signed list, its signature, the list again; then the first file stops after 1,000 bytes.
+    const std::string signature = readFile(release / "list.htm.minisig");
+    StallServer stall({ { okAnswer(list) }, { okAnswer(signature) }, { okAnswer(list) },
+        { "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x') } });
+    writeFile(app / "zerv.ini", config(marker.string(), stall.address()));
+    MessageBox::setNextAnswer(MessageBox::Yes);
+
+    TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
+    form.show();
+    bool asked = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (stall.answered() == 4 && !asked) {
+            asked = true;
+            form.close(); // the title bar's close button, Alt+F4
+        }
+    });
+    poll.start(10);
+    form.btn_next->click();
+    poll.stop();
+
+    ASSERT_TRUE(asked);
+    ASSERT_EQ(MessageBox::shownCount(), 1);
+    const MessageBox::Shown question = MessageBox::lastShown();
+    EXPECT_TRUE(question.yesNo);
+    EXPECT_EQ(question.icon, MessageBox::Icon::Question);
+    EXPECT_EQ(question.title, QStringLiteral("信息提示"));
+    EXPECT_EQ(question.text, QStringLiteral("正在下载文件，要退出吗？"));
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_FALSE(form.IdHTTP->connected());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    // Nothing half-written, nothing installed, the record kept, nothing started.
+    std::vector<std::string> below;
+    for (const auto& e : fs::directory_iterator(app / "update"))
+        below.push_back(e.path().filename().string());
+    std::sort(below.begin(), below.end());
+    EXPECT_EQ(below, (std::vector<std::string> { "data", "temp_update.ini", "update.ini" }));
+    EXPECT_EQ(readFile(app / "readme.txt"), "old readme");
+    EXPECT_EQ(readFile(app / "melvora.exe"), "old main");
+    EXPECT_EQ(readFile(app / "update/update.ini"), kOldRecord);
+    QTest::qWait(50);
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+// No goes on waiting; when the answer comes, the run goes on.
+TEST_F(UpdateE2eTest, StalledCheckGoesOnOnNo)
+{
+    writeFile(app / "update/update.ini", "[melvora.exe]\r\ndatetime=2030-1-1\r\n");
+    StallServer stall({ { okAnswer(list), true }, { okAnswer(readFile(release / "list.htm.minisig")) } });
+    writeFile(app / "zerv.ini", config(marker.string(), stall.address()));
+    MessageBox::setNextAnswer(MessageBox::No);
+
+    TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
+    form.show();
+    bool asked = false, answered = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (stall.requests() == 1 && !asked) {
+            asked = true;
+            form.close();
+            EXPECT_TRUE(form.isVisible()); // still waiting
+            stall.release();
+            answered = true;
+        }
+    });
+    poll.start(10);
+    form.btn_next->click();
+    poll.stop();
+
+    ASSERT_TRUE(answered);
+    const QList<MessageBox::Shown> shown = MessageBox::allShown();
+    ASSERT_EQ(shown.size(), 2);
+    EXPECT_EQ(shown[0].text, QStringLiteral("正在下载文件，要退出吗？"));
+    EXPECT_EQ(shown[1].text, QStringLiteral("程序已最新,不需要更新！如果依然搜不到歌曲,请到留言板发布此信息"));
+    EXPECT_EQ(readFile(app / "update/temp_update.ini"), list);
+    EXPECT_FALSE(form.isVisible()); // the up-to-date outcome closes it
+}
+
 } // namespace
+
+#include "update_run_e2e_test.moc"
 
 int main(int argc, char** argv)
 {

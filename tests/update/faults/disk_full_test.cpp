@@ -97,7 +97,9 @@ TEST_P(DiskFullTest, LargeDownloadFailsAndOlderCopiesStayWhole)
     EXPECT_EQ(r.rows(), (std::vector<std::string> { "melvora.exe", "big.dat", "small.txt" }));
     EXPECT_EQ(r.marks(), (std::vector<int> { 1, 2, 1 }));
     EXPECT_TRUE(r.has("ICON warning"));
-    EXPECT_TRUE(r.has("MESSAGE 错误提示 以下文件未能更新，请稍后再试：\\nbig.dat"));
+    EXPECT_TRUE(r.has("MESSAGE 错误提示 以下文件未能更新，请稍后再试：\\nbig.dat（无法写入文件）"));
+    ASSERT_EQ(r.starting("FAIL ").size(), 1u);
+    EXPECT_TRUE(r.starting("FAIL ")[0].starts_with("FAIL 1 cannot write: ")) << r.starting("FAIL ")[0];
 
     EXPECT_EQ(fileHash(app / "big.dat"), bytesHash(oldBig));
     EXPECT_EQ(fileHash(app / "update/big.dat"), bytesHash(oldBig));

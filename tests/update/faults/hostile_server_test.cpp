@@ -171,7 +171,7 @@ TEST_P(BodyFaultTest, GivesClearOutcomeAndLosesNothing)
         EXPECT_EQ(r.marks(), (std::vector<int> { 1, 1, 2, 1 }));
         EXPECT_EQ(readFile(app / "b.txt"), "old b");
         EXPECT_TRUE(r.has("ICON warning"));
-        EXPECT_TRUE(r.has(kSomeFailed + "\\nb.txt"));
+        EXPECT_TRUE(r.starting(kSomeFailed + "\\nb.txt（").size() == 1) << "no failure box naming b.txt";
         EXPECT_EQ(readFile(app / "update/update.ini"), kOldRecord);
         break;
     case Outcome::Lost:
@@ -180,7 +180,7 @@ TEST_P(BodyFaultTest, GivesClearOutcomeAndLosesNothing)
         EXPECT_EQ(readFile(app / "update/b.txt"), "older copy of b");
         EXPECT_FALSE(fs::exists(app / "update/b.txt.minisig"));
         EXPECT_TRUE(r.has("ICON warning"));
-        EXPECT_TRUE(r.has(kSomeFailed + "\\nb.txt"));
+        EXPECT_TRUE(r.starting(kSomeFailed + "\\nb.txt（").size() == 1) << "no failure box naming b.txt";
         EXPECT_EQ(readFile(app / "update/update.ini"), kOldRecord);
         break;
     }
@@ -226,8 +226,10 @@ TEST_F(HostileServerTest, HugeListCompletesInLittleMemory)
     EXPECT_EQ(readFile(app / "update/update.ini"), kOldRecord);
     const auto warnings = r.starting(kSomeFailed);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_TRUE(warnings[0].starts_with(kSomeFailed + "\\nf00001.dat\\nf00002.dat"));
-    EXPECT_TRUE(warnings[0].ends_with("\\nf49999.dat"));
+    EXPECT_TRUE(warnings[0].starts_with(kSomeFailed + "\\nf00001.dat（签名校验失败）\\nf00002.dat（"));
+    // The box names the first 20 and counts the rest; every failure is on standard output.
+    EXPECT_TRUE(warnings[0].ends_with("\\n……等" + std::to_string(kSections - 21) + "个文件")) << warnings[0];
+    EXPECT_EQ(r.starting("FAIL ").size(), std::size_t(kSections - 1));
     // The list twice, its signature, and the one file it binds with its signature: nothing is
     // asked for that the list does not bind.
     EXPECT_EQ(server.requests().size(), std::size_t(5));

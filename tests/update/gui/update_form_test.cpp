@@ -1,6 +1,7 @@
 // The wizard window: configuration shown at start, server selection, page and button states,
 // the close question, the view operations the update run relies on, design and pictures.
 
+#include "AppError.h"
 #include "FormUpdate.h"
 #include "Gauge.h"
 #include "Gbk.h"
@@ -9,6 +10,7 @@
 #include "support/TempDir.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -19,8 +21,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QTreeWidget>
+#include <QUrl>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -546,23 +551,80 @@ TEST_F(FormTest, MessageMapsIcon)
     EXPECT_FALSE(box.yesNo);
 }
 
-TEST_F(FormTest, ShellOpenStartsRelativeProgramFromCurrentFolder)
+// Stands in for the desktop's opener.
+class Opener : public QObject
+{
+    Q_OBJECT
+
+public:
+    Opener()
+    {
+        for (const char* scheme : { "file", "http", "https" })
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "open");
+    }
+    ~Opener() override
+    {
+        for (const char* scheme : { "file", "http", "https" })
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    }
+    QList<QUrl> urls;
+
+public slots:
+    void open(const QUrl& url) { urls << url; }
+};
+
+TEST_F(FormTest, StartProgramTakesEachKindItsWay)
 {
     TForm_Update& f = open();
+    Opener opener;
     TempDir work;
     const auto script = work.write("start.sh", "#!/bin/sh\necho started > started.txt\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     const QString before = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(work.path().string())));
 
-    f.shellOpen("./start.sh");
-    f.shellOpen(""); // nothing configured: nothing happens
+    using Kind = upd::ProgramStart::Kind;
+    f.startProgram({ Kind::Execute, script.string() });
+    f.startProgram({ Kind::OpenFile, "/srv/歌曲 #1.txt" });
+    f.startProgram({ Kind::OpenAddress, "http://example.org/a b?c=1#top" });
 
     ASSERT_TRUE(QDir::setCurrent(before));
+    EXPECT_EQ(opener.urls,
+        (QList<QUrl> {
+            QUrl::fromLocalFile(q("/srv/歌曲 #1.txt")), QUrl(QStringLiteral("http://example.org/a b?c=1#top")) }));
     for (int i = 0; i < 200 && !work.exists("started.txt"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(work.exists("started.txt"));
-    EXPECT_FALSE(dir.exists("started.txt"));
+    EXPECT_TRUE(work.exists("started.txt")); // in the current folder
+}
+
+// Only the window knows the captions; none of them is clipped, and the button keeps its right edge.
+TEST_F(FormTest, NextCaptionsFitTheirButton)
+{
+    TForm_Update& f = open();
+    f.show();
+    for (upd::Phase phase : { upd::Phase::Check, upd::Phase::Download, upd::Phase::Install, upd::Phase::Done }) {
+        f.phaseChanged(phase);
+        const QString text = f.btn_next->text();
+        QStyleOptionButton option;
+        option.initFrom(f.btn_next);
+        option.text = text;
+        const QRect room = f.btn_next->style()->subElementRect(QStyle::SE_PushButtonContents, &option, f.btn_next);
+        EXPECT_LE(f.btn_next->fontMetrics().horizontalAdvance(text), room.width()) << text.toStdString();
+        EXPECT_EQ(f.btn_next->geometry().right(), 376 + 75 - 1);
+        EXPECT_GE(f.btn_next->geometry().left(), f.btn_pre->geometry().right() + 8);
+    }
+    f.phaseChanged(upd::Phase::Check);
+    EXPECT_EQ(f.btn_next->geometry(), QRect(376, 248, 75, 25));
+}
+
+TEST(AppErrorTest, TextEndsInOneFullStop)
+{
+    MessageBox::resetHistory();
+    for (const char* text : { "cannot read zerv.ini", "cannot read zerv.ini.", "cannot read zerv.ini..." }) {
+        showApplicationError(nullptr, QString::fromUtf8(text));
+        EXPECT_EQ(MessageBox::lastShown().text, QStringLiteral("cannot read zerv.ini.")) << text;
+    }
+    MessageBox::resetHistory();
 }
 
 // --- Design -------------------------------------------------------------------------------
@@ -690,6 +752,8 @@ TEST(Pictures, SidePictureIsDrawn)
 }
 
 } // namespace
+
+#include "update_form_test.moc"
 
 int main(int argc, char** argv)
 {

@@ -1,0 +1,64 @@
+#include "ProgramStart.h"
+#include "support/TempDir.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Kind = upd::ProgramStart::Kind;
+
+namespace {
+
+TEST(ProgramStartTest, TakesNamesAsTheDesktopsOpenWould)
+{
+    TempDir dir;
+    dir.write("run.sh", "#!/bin/sh\n");
+    fs::permissions(dir.path() / "run.sh", fs::perms(0755));
+    dir.write("notes.txt", "text");
+    dir.write("sub/tool",
+        "\x7F"
+        "ELF");
+    fs::permissions(dir.path() / "sub/tool", fs::perms(0700));
+    fs::create_directory(dir.path() / "folder");
+    const std::string here = dir.path().string();
+
+    struct Case
+    {
+        std::string exe;
+        Kind kind;
+        std::string target;
+    };
+    const std::vector<Case> cases = {
+        { "", Kind::Nothing, "" },
+        { "run.sh", Kind::Execute, here + "/run.sh" }, // from the current folder
+        { "./sub/../run.sh", Kind::Execute, here + "/run.sh" },
+        { here + "/sub/tool", Kind::Execute, here + "/sub/tool" },
+        { "notes.txt", Kind::OpenFile, here + "/notes.txt" },
+        { "http://example.org/page?a=1", Kind::OpenAddress, "http://example.org/page?a=1" },
+        { "HTTPS://example.org/", Kind::OpenAddress, "HTTPS://example.org/" },
+        { "file:///usr/share/doc", Kind::OpenAddress, "file:///usr/share/doc" },
+        // Never made into an address: no such file, no such scheme.
+        { "melvora.exe", Kind::Nothing, "" },
+        { "www.example.org", Kind::Nothing, "" },
+        { "mailto:someone@example.org", Kind::Nothing, "" },
+        { "javascript:alert(1)", Kind::Nothing, "" },
+        { "http:", Kind::Nothing, "" },
+        { "folder", Kind::Nothing, "" },
+        { "run.sh --flag", Kind::Nothing, "" },
+    };
+    for (const Case& c : cases) {
+        const upd::ProgramStart start = upd::programStartFor(c.exe, dir.path());
+        EXPECT_EQ(start.kind, c.kind) << c.exe;
+        EXPECT_EQ(start.target, c.target) << c.exe;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
