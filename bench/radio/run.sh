@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs the radio benchmark: first buffer played and CPU while playing, our
-# player beside gst-launch-1.0 on the same local RTSP server.
-#   bench/radio/run.sh [BUILD_DIR] [-- radio-bench options: --runs N --cpu-seconds S --station N]
+# player beside gst-launch-1.0 on the same local RTSP server; click to first audible sample
+# through a PulseAudio of its own, beside gst-launch-1.0; gaps over a lossy link per latency.
+#   bench/radio/run.sh [BUILD_DIR] [-- radio-bench options: --runs N --cpu-seconds S --station N
+#                                   --sound-runs N --lossy-seconds S --lossy-latencies MS,...
+#                                   --lossy-links PERCENT/LONGEST-STALL-MS,...]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="build"
