@@ -20,10 +20,11 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 
 set(CPACK_DEBIAN_RADIO_PACKAGE_NAME ${PACKAGE_RADIO})
 set(CPACK_DEBIAN_RADIO_PACKAGE_SECTION sound)
-# rtspsrc, the depayloaders and the Pulse sink are always needed; which decoders a station needs
+# Qt's Chinese translation gives both programs' standard buttons their texts. rtspsrc, the
+# depayloaders and the Pulse sink are always needed; which decoders a station needs
 # depends on its codec, so those come as recommendations.
 set(CPACK_DEBIAN_RADIO_PACKAGE_DEPENDS
-  "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-pulseaudio")
+  "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-pulseaudio, qt6-translations-l10n")
 set(CPACK_DEBIAN_RADIO_PACKAGE_RECOMMENDS
   "gstreamer1.0-plugins-bad, gstreamer1.0-plugins-ugly, gstreamer1.0-libav")
 # cpack indents the lines after the synopsis and writes an empty line as " .".
@@ -35,7 +36,7 @@ buffering, playing). The station host is set in ~/.config/sonoril/sonoril.ini.")
 
 set(CPACK_DEBIAN_PUBLISHER_PACKAGE_NAME ${PACKAGE_PUBLISHER})
 set(CPACK_DEBIAN_PUBLISHER_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PUBLISHER_PACKAGE_DEPENDS "minisign")
+set(CPACK_DEBIAN_PUBLISHER_PACKAGE_DEPENDS "minisign, qt6-translations-l10n")
 set(CPACK_COMPONENT_PUBLISHER_DESCRIPTION "release tool and online updater kit for Melvora programs
 update-publish lists a release folder's files with their time stamps, sizes
 and hashes in the server list NAME.htm and signs the release with minisign.
