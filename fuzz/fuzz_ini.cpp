@@ -99,6 +99,17 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         }
     }
 
+    // CR, LF and CRLF all end a line, and an empty line reads as nothing: with every CR made an
+    // LF the file reads the same.
+    std::string lfOnly(input);
+    for (char& c : lfOnly)
+        if (c == '\r')
+            c = '\n';
+    const upd::IniFile same = upd::IniFile::parse(lfOnly);
+    FUZZ_CHECK(same.sections() == ini.sections());
+    for (const std::string& section : ini.sections())
+        FUZZ_CHECK(same.sectionLines(section) == ini.sectionLines(section));
+
     // A name that is no section gives the default.
     const std::string missing = "\x01no such section\x01";
     if (!folded.contains(lower(missing))) {

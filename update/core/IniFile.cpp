@@ -3,6 +3,7 @@
 #include "Gbk.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -28,44 +29,52 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
-// Splits a text into lines ending at CR, LF or CRLF. Each kind of line end is searched for with
-// memchr and its next place kept, so neither search goes over the text more than once, also in a
-// file that uses only the other kind.
+// The first CR or LF at or after `from`, or npos. Eight bytes at a time: a byte equal to CR or LF
+// becomes zero under the XOR, and the lowest byte flagged by the zero-byte test is always a true
+// one (a false flag only ever sits above a true one).
+std::size_t findLineEnd(std::string_view s, std::size_t from)
+{
+    std::size_t i = from;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        for (; i + 8 <= s.size(); i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            const std::uint64_t cr = w ^ ('\r' * ones), lf = w ^ ('\n' * ones);
+            const std::uint64_t hit = (((cr - ones) & ~cr) | ((lf - ones) & ~lf)) & highs;
+            if (hit)
+                return i + std::size_t(std::countr_zero(hit) / 8);
+        }
+    }
+    for (; i < s.size(); ++i)
+        if (s[i] == '\r' || s[i] == '\n')
+            return i;
+    return std::string_view::npos;
+}
+
+// Splits a text into lines ending at CR, LF or CRLF.
 class Lines
 {
 public:
     explicit Lines(std::string_view text)
         : m_text(text)
-        , m_lf(find('\n'))
-        , m_cr(find('\r'))
     {
     }
     bool next(std::string_view& line)
     {
         if (m_pos >= m_text.size())
             return false;
-        if (m_lf < m_pos)
-            m_lf = find('\n');
-        if (m_cr < m_pos)
-            m_cr = find('\r');
-        const std::size_t end = std::min({ m_lf, m_cr, m_text.size() });
+        const std::size_t end = std::min(findLineEnd(m_text, m_pos), m_text.size());
         line = m_text.substr(m_pos, end - m_pos);
         m_pos = end + 1;
-        if (end == m_cr && m_pos < m_text.size() && m_text[m_pos] == '\n')
+        if (end < m_text.size() && m_text[end] == '\r' && m_pos < m_text.size() && m_text[m_pos] == '\n')
             ++m_pos;
         return true;
     }
 
 private:
-    std::size_t find(char c) const
-    {
-        const void* at = std::memchr(m_text.data() + m_pos, c, m_text.size() - m_pos);
-        return at ? std::size_t(static_cast<const char*>(at) - m_text.data()) : std::string_view::npos;
-    }
-
     std::string_view m_text;
     std::size_t m_pos = 0;
-    std::size_t m_lf, m_cr; // the next of each at or after m_pos, npos for none; below m_pos: passed
 };
 
 std::string_view cutAtNul(std::string_view s)
