@@ -81,7 +81,9 @@ free_port()
 start_xvfb()
 {
   local dir="$1"
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+  # -noreset: by default the server starts over whenever its last client leaves (here the
+  # xdpyinfo probe below), and a client that connects meanwhile cannot open the display.
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
   PIDS+=($!)
   # The number comes with a newline once the server listens (the file may not exist yet); then
   # make sure it is ours that answers.
