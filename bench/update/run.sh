@@ -14,6 +14,7 @@
 #   limits 1 GiB          LOOPBACK_MS DISK_MS SUM_MS     (curl -o /dev/null; dd bs=1M conv=fsync)
 #   driver peak 1 GiB     MIB                            (largest of the 1 GiB runs)
 #   driver peak 4 GiB     MIB                            (maximum resident set, /usr/bin/time -v)
+# and, from one more run of the driver, how long each of its phases took.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=scripts/lib/common.sh
@@ -151,6 +152,15 @@ for rel in large small; do
       rm -f "$work/dd.bin"
     fi
   done
+  # One more run of ours, untimed, for where its time goes: the driver says when each phase starts.
+  reset_app "$rel"
+  t0=$EPOCHREALTIME
+  "$bin/update-driver" "$work/app" "$base/$rel/" | while IFS= read -r line; do
+    case "$line" in PHASE*) echo "${line#PHASE } $EPOCHREALTIME" ;; esac
+  done >"$work/phases"
+  awk -v t0="$t0" -v r="$rel" '{ at[$1] = $2 } END {
+    printf "  %s phases: check %.0f ms, download %.0f ms, install %.0f ms\n", r, (at["download"] - t0) * 1000,
+      (at["install"] - at["download"]) * 1000, (at["done"] - at["install"]) * 1000 }' "$work/phases"
   o="$(median <"$work/ours.t")"; s="$(median <"$work/shell.t")"
   label="update 1 GiB"; [ "$rel" = small ] && label="update 2000 x 4 KiB"
   awk -v l="$label" -v o="$o" -v s="$s" 'BEGIN { printf "%-21s %10.1f %10.1f %7.3f\n", l, o, s, o / s }'
