@@ -5,10 +5,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,9 +84,42 @@ std::vector<std::string> partsOf(std::string_view relPath)
     }
 }
 
-bool processRunning(pid_t pid)
+// When the process (or thread) now holding `pid` started, in seconds since the epoch.
+std::optional<double> startedAt(pid_t pid)
 {
-    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return std::nullopt;
+    // after the name in parentheses: state is field 3, the start time (in clock ticks after boot) field 22
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    for (int i = 3; i < 22 && fields >> field; ++i) { }
+    unsigned long long ticks = 0;
+    if (!(fields >> ticks))
+        return std::nullopt;
+    std::ifstream uptime("/proc/uptime");
+    double up = 0;
+    if (!(uptime >> up))
+        return std::nullopt;
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (hz <= 0)
+        return std::nullopt;
+    return double(std::time(nullptr)) - up + double(ticks) / double(hz);
+}
+
+// Whether the process that made a temporary file last written at `written` may still be writing
+// it. Process numbers come round again soon on a busy machine: one that started after the file
+// was written is another process.
+bool ownerMayRun(pid_t pid, std::time_t written)
+{
+    if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH))
+        return false;
+    const auto started = startedAt(pid);
+    return !started || *started <= double(written) + 2;
 }
 
 struct DirCloser
@@ -101,17 +138,18 @@ void sweepFolder(int dirFd)
         return;
     }
     const pid_t self = ::getpid();
-    std::vector<std::string> stale;
+    std::vector<std::pair<std::string, pid_t>> ours;
     while (const dirent* e = ::readdir(dir.get())) {
         pid_t pid = 0;
-        if (safefile::isTempName(e->d_name, &pid) && pid != self && !processRunning(pid))
-            stale.emplace_back(e->d_name);
+        if (safefile::isTempName(e->d_name, &pid) && pid != self)
+            ours.emplace_back(e->d_name, pid);
     }
-    for (const auto& name : stale) {
+    for (const auto& [name, pid] : ours) {
         struct stat st
         {
         };
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
+            && !ownerMayRun(pid, st.st_mtime))
             ::unlinkat(dirFd, name.c_str(), 0);
     }
 }

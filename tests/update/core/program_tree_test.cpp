@@ -158,15 +158,21 @@ TEST_F(ProgramTreeTest, SweepRemovesOnlyTemporariesOfEndedRuns)
     };
     for (const auto& f : stale)
         app.write(f, "left by a kill");
+    // Written before the process now holding its number started: that number was reused.
+    const std::string reused = "data/.old.dat.tmp-" + init + "-5";
+    app.write(reused, "left long ago");
+    fs::last_write_time(app.path() / reused, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 30));
     for (const auto& f : kept)
         app.write(f, "keep");
     // A folder with our pattern's name is not a file of ours.
     fs::create_directory(app.path() / ("data/.dir.tmp-" + dead + "-0"));
 
-    ProgramTree(app.path()).sweepStaleTemps({ "melvora.exe", "data/big.dat", "plugins/a.dll", "missing/x" });
+    ProgramTree(app.path())
+        .sweepStaleTemps({ "melvora.exe", "data/big.dat", "data/old.dat", "plugins/a.dll", "missing/x" });
 
     for (const auto& f : stale)
         EXPECT_FALSE(app.exists(f)) << f;
+    EXPECT_FALSE(app.exists(reused));
     for (const auto& f : kept)
         EXPECT_TRUE(app.exists(f)) << f;
     EXPECT_TRUE(fs::is_directory(app.path() / ("data/.dir.tmp-" + dead + "-0")));
