@@ -8,11 +8,9 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <memory>
-#include <optional>
 #include <set>
-#include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,44 +82,6 @@ std::vector<std::string> partsOf(std::string_view relPath)
     }
 }
 
-// When the process (or thread) now holding `pid` started, in seconds since the epoch.
-std::optional<double> startedAt(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return std::nullopt;
-    // after the name in parentheses: state is field 3, the start time (in clock ticks after boot) field 22
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    std::istringstream fields(line.substr(close + 1));
-    std::string field;
-    for (int i = 3; i < 22 && fields >> field; ++i) { }
-    unsigned long long ticks = 0;
-    if (!(fields >> ticks))
-        return std::nullopt;
-    std::ifstream uptime("/proc/uptime");
-    double up = 0;
-    if (!(uptime >> up))
-        return std::nullopt;
-    const long hz = ::sysconf(_SC_CLK_TCK);
-    if (hz <= 0)
-        return std::nullopt;
-    return double(std::time(nullptr)) - up + double(ticks) / double(hz);
-}
-
-// Whether the process that made a temporary file last written at `written` may still be writing
-// it. Process numbers come round again soon on a busy machine: one that started after the file
-// was written is another process.
-bool ownerMayRun(pid_t pid, std::time_t written)
-{
-    if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH))
-        return false;
-    const auto started = startedAt(pid);
-    return !started || *started <= double(written) + 2;
-}
-
 struct DirCloser
 {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -138,18 +98,17 @@ void sweepFolder(int dirFd)
         return;
     }
     const pid_t self = ::getpid();
-    std::vector<std::pair<std::string, pid_t>> ours;
+    std::vector<std::string> stale;
     while (const dirent* e = ::readdir(dir.get())) {
         pid_t pid = 0;
         if (safefile::isTempName(e->d_name, &pid) && pid != self)
-            ours.emplace_back(e->d_name, pid);
+            stale.emplace_back(e->d_name);
     }
-    for (const auto& [name, pid] : ours) {
+    for (const auto& name : stale) {
         struct stat st
         {
         };
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
-            && !ownerMayRun(pid, st.st_mtime))
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
             ::unlinkat(dirFd, name.c_str(), 0);
     }
 }
@@ -166,6 +125,9 @@ ProgramTree::ProgramTree(const std::filesystem::path& appPath)
     while (!update.empty() && update.back() == '/')
         update.pop_back();
     m_update = openFolder(m_root.get(), update, update, false);
+    // Held while the tree is open and let go when the process ends however it ends: whoever holds
+    // it knows that no other run is writing below the program folder.
+    m_alone = ::flock(m_update.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
 ProgramTree::Place ProgramTree::place(Base base, std::string_view relPath, bool create) const
@@ -214,6 +176,10 @@ UniqueFd ProgramTree::openRegular(int dirFd, const std::string& leaf)
 
 void ProgramTree::sweepStaleTemps(const std::vector<std::string>& relPaths) const
 {
+    // Process numbers come round again soon, so they cannot tell whether a file's maker still
+    // runs; the lock can: while it is held here, every other run has ended.
+    if (!m_alone)
+        return;
     std::set<std::string> folders { "" };
     for (const auto& rel : relPaths) {
         try {

@@ -34,13 +34,15 @@ public:
     Place place(Base base, std::string_view relPath, bool create) const;
     // Opens an existing regular file without blocking on a FIFO or device, then clears O_NONBLOCK.
     static UniqueFd openRegular(int dirFd, const std::string& leaf);
-    // Removes temporary files left by earlier runs (ours, by name; of processes no longer running)
-    // in the base folders and in the existing folders of `relPaths`, below both bases.
+    // Removes temporary files left by earlier runs (ours, by their names' form) in the base
+    // folders and in the existing folders of `relPaths`, below both bases. Only while no other
+    // process has the tree open: then no run but this one can be writing them.
     void sweepStaleTemps(const std::vector<std::string>& relPaths) const;
 
 private:
     UniqueFd m_root;
     UniqueFd m_update;
+    bool m_alone = false; // holds the update folder's lock
 };
 
 } // namespace upd

@@ -7,7 +7,6 @@
 #include <optional>
 #include <set>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -130,52 +129,49 @@ TEST_F(ProgramTreeTest, OpensOnlyRegularFilesAndNeverBlocks)
     }
 }
 
-TEST_F(ProgramTreeTest, SweepRemovesOnlyTemporariesOfEndedRuns)
+TEST_F(ProgramTreeTest, SweepRemovesTemporariesOfEndedRunsOnly)
 {
-    // A process that has ended, whose number is not in use for now.
-    const pid_t ended = ::fork();
-    if (ended == 0)
-        ::_exit(0);
-    ASSERT_GT(ended, 0);
-    ::waitpid(ended, nullptr, 0);
-    const std::string dead = std::to_string(ended);
+    const std::string other = "4242";
     const std::string self = std::to_string(::getpid());
-    const std::string init = "1";
-
     const std::vector<std::string> stale = {
-        ".melvora.exe.tmp-" + dead + "-0",
-        "data/.big.dat.tmp-" + dead + "-17",
-        "data/.big.dat.bak.tmp-" + dead + "-3",
-        "update/.temp_update.ini.tmp-" + dead + "-1",
-        "update/data/.big.dat.tmp-" + dead + "-2",
+        ".melvora.exe.tmp-" + other + "-0",
+        "data/.big.dat.tmp-" + other + "-17",
+        "data/.big.dat.bak.tmp-" + other + "-3",
+        "data/.big.dat.tmp-1-0",
+        "update/.temp_update.ini.tmp-" + other + "-1",
+        "update/data/.big.dat.tmp-" + other + "-2",
     };
     const std::vector<std::string> kept = {
         ".melvora.exe.tmp-" + self + "-0", // this run's own
-        "data/.big.dat.tmp-" + init + "-0", // a running process's
-        "data/.big.dat.tmp-" + dead, // not our pattern
-        "data/big.dat.tmp-" + dead + "-0",
-        "other/.x.tmp-" + dead + "-0", // a folder no listed name touches
+        "data/.big.dat.tmp-" + other, // not our pattern
+        "data/big.dat.tmp-" + other + "-0",
+        "other/.x.tmp-" + other + "-0", // a folder no listed name touches
     };
-    for (const auto& f : stale)
-        app.write(f, "left by a kill");
-    // Written before the process now holding its number started: that number was reused.
-    const std::string reused = "data/.old.dat.tmp-" + init + "-5";
-    app.write(reused, "left long ago");
-    fs::last_write_time(app.path() / reused, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 30));
-    for (const auto& f : kept)
-        app.write(f, "keep");
+    const auto write = [&] {
+        for (const auto& f : stale)
+            app.write(f, "left by a kill");
+        for (const auto& f : kept)
+            app.write(f, "keep");
+    };
+    write();
     // A folder with our pattern's name is not a file of ours.
-    fs::create_directory(app.path() / ("data/.dir.tmp-" + dead + "-0"));
+    fs::create_directory(app.path() / ("data/.dir.tmp-" + other + "-0"));
+    const std::vector<std::string> touched { "melvora.exe", "data/big.dat", "plugins/a.dll", "missing/x" };
 
-    ProgramTree(app.path())
-        .sweepStaleTemps({ "melvora.exe", "data/big.dat", "data/old.dat", "plugins/a.dll", "missing/x" });
+    {
+        // While another run has the tree open, its files may be in the making.
+        const ProgramTree running(app.path());
+        ProgramTree(app.path()).sweepStaleTemps(touched);
+        for (const auto& f : stale)
+            EXPECT_TRUE(app.exists(f)) << f;
+    }
 
+    ProgramTree(app.path()).sweepStaleTemps(touched);
     for (const auto& f : stale)
         EXPECT_FALSE(app.exists(f)) << f;
-    EXPECT_FALSE(app.exists(reused));
     for (const auto& f : kept)
         EXPECT_TRUE(app.exists(f)) << f;
-    EXPECT_TRUE(fs::is_directory(app.path() / ("data/.dir.tmp-" + dead + "-0")));
+    EXPECT_TRUE(fs::is_directory(app.path() / ("data/.dir.tmp-" + other + "-0")));
 }
 
 TEST(TempNameTest, RecognisesOnlyItsOwnPattern)
