@@ -141,6 +141,13 @@ void backUp(const Staged& s)
 {
     const int dir = s.folder->fd.get();
     const std::string backup = s.leaf + std::string(kBackupSuffix);
+    // A run cut off after its backups already made this one. The rename below would do nothing
+    // then, and leave the temporary link behind.
+    struct stat installedStat, backupStat;
+    if (::fstatat(dir, s.leaf.c_str(), &installedStat, AT_SYMLINK_NOFOLLOW) == 0
+        && ::fstatat(dir, backup.c_str(), &backupStat, AT_SYMLINK_NOFOLLOW) == 0
+        && installedStat.st_dev == backupStat.st_dev && installedStat.st_ino == backupStat.st_ino)
+        return;
     const std::string link = safefile::tempName(backup);
     if (::linkat(dir, s.leaf.c_str(), dir, link.c_str(), 0) == 0) {
         if (::renameat(dir, link.c_str(), dir, backup.c_str()) != 0) {

@@ -87,6 +87,19 @@ TEST_F(InstallFilesTest, ReplacesWithBackupAndKeepsTheMode)
         filesBelow(app.path()), (std::set<std::string> { "melvora.exe", "melvora.exe.bak", "update/melvora.exe" }));
 }
 
+// A run cut off between its backups and its renames leaves NAME.bak as a second name of NAME.
+TEST_F(InstallFilesTest, ABackupThatIsAlreadyTheInstalledFileStays)
+{
+    const auto installed = app.write("melvora.exe", "old program");
+    fs::create_hard_link(installed, app.path() / "melvora.exe.bak");
+    const auto out = install({ fetched("melvora.exe", "new program") });
+    ASSERT_TRUE(out[0].installed) << out[0].detail;
+    EXPECT_EQ(app.read("melvora.exe"), "new program");
+    EXPECT_EQ(app.read("melvora.exe.bak"), "old program");
+    EXPECT_EQ(
+        filesBelow(app.path()), (std::set<std::string> { "melvora.exe", "melvora.exe.bak", "update/melvora.exe" }));
+}
+
 TEST_F(InstallFilesTest, NewFilesGetRunBitsOnlyWhenTheyLookRunnable)
 {
     const mode_t mask = umaskNow();
