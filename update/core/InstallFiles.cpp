@@ -198,18 +198,21 @@ void commit(Batch& batch, std::vector<InstallOutcome>& outcomes, const std::func
     if (progress)
         progress();
 
+    // Every backup of the batch first, then every rename, in list order.
+    for (Staged& s : batch.files) {
+        if (!s.replaces || failed.count(s.folder->dev))
+            continue;
+        try {
+            backUp(s);
+        } catch (const std::exception&) {
+            // as before: a backup that cannot be made does not hold the install back
+        }
+    }
     for (Staged& s : batch.files) {
         InstallOutcome& out = outcomes[s.item];
         guarded(out, [&] {
             if (failed.count(s.folder->dev))
                 throw FileError(FileFault::CannotWrite, "cannot flush the new files to disk");
-            if (s.replaces) {
-                try {
-                    backUp(s);
-                } catch (const FileError&) {
-                    // as before: a backup that cannot be made does not hold the install back
-                }
-            }
             s.temp.renameOver(s.leaf);
             out.installed = true;
         });

@@ -37,8 +37,8 @@ struct InstallLimits
 // Installs each installable name from its fetched copy update/NAME: the copy is opened once,
 // copied into a temporary file beside the installed file, and that file's own bytes are checked
 // against the listed size and hash. Every verified file of a batch is made durable with one
-// flush per file system; then each installed file gets its backup (NAME.bak, a hard link to the
-// old file) and is replaced by rename, and each folder touched is flushed once. After a crash
+// flush per file system; then each installed file of the batch gets its backup (NAME.bak, a hard
+// link to the old file), each is replaced by rename, and each folder touched is flushed once. After a crash
 // every installed file is its old or its new version. A new file gets the run bits (less the
 // umask) when it starts with "#!" or the ELF magic; a replaced one keeps its mode. Nothing
 // thrown while a name is handled leaves: the name's outcome says what went wrong.

@@ -1,8 +1,10 @@
 #include "UpdateRun.h"
 
 #include "Config.h"
+#include "FileSink.h"
 #include "Gbk.h"
 #include "IniFile.h"
+#include "InstallFiles.h"
 #include "SafeFile.h"
 #include "SignedList.h"
 #include "TimeStamp.h"
@@ -17,26 +19,12 @@
 namespace upd {
 namespace {
 
-// The signer names the file as it was on its own disk: UTF-8 on a Linux publisher, the listed
-// GBK bytes where the files keep their GBK names. Either names the same file.
-bool verifySigned(const minisign::PublicKey& key, const std::filesystem::path& file, const std::string& signature,
-    const ListedName& name, std::string* why)
-{
-    const std::string listed = name.lastPart();
-    const std::string utf8 = std::filesystem::path(name.relPath).filename().string();
-    if (minisign::verifyFile(key, file, signature, utf8, why))
-        return true;
-    return utf8 != listed && minisign::verifyFile(key, file, signature, listed, why);
-}
-
 constexpr const char* kFetchingList = "取得要升级的文件...";
 constexpr const char* kCheckFailed = "取得升级信息出错！";
 constexpr const char* kErrorTitle = "错误提示";
 constexpr const char* kUpToDate = "程序已最新,不需要更新！如果依然搜不到歌曲,请到留言板发布此信息";
 constexpr const char* kNoteTitle = "提示";
 constexpr const char* kUpdated = "程序已更新！";
-constexpr const char* kSignatureSuffix = ".minisig";
-constexpr const char* kBackupSuffix = ".bak";
 
 constexpr int kCheckGaugeMax = 100;
 constexpr int kFileGaugeMax = 2000;
@@ -115,10 +103,27 @@ std::optional<minisign::PublicKey> publisherKey(const std::string& appPath)
     }
 }
 
-std::filesystem::path withSuffix(std::filesystem::path p, const char* suffix)
+RowFailure reasonOf(FileFault fault)
 {
-    p += suffix;
-    return p;
+    switch (fault) {
+    case FileFault::SizeMismatch:
+    case FileFault::TooLong:
+        return RowFailure::SizeMismatch;
+    case FileFault::HashMismatch:
+        return RowFailure::HashMismatch;
+    case FileFault::NoDigest:
+        return RowFailure::SignatureMismatch;
+    // the folder on the way is a link, or what is there is no file: the installation's own
+    // trouble, not the list's
+    case FileFault::SymlinkedFolder:
+    case FileFault::NotAFolder:
+    case FileFault::NotRegularFile:
+    case FileFault::Missing:
+    case FileFault::CannotRead:
+    case FileFault::CannotWrite:
+        break;
+    }
+    return RowFailure::CannotWrite;
 }
 
 // The user ended the transfer: the run ends at once, with nothing more done or told.
@@ -156,11 +161,6 @@ std::filesystem::path UpdateRun::inApp(const std::string& relPath) const
     return std::filesystem::path(m_appPath) / relPath;
 }
 
-std::filesystem::path UpdateRun::inUpdateFolder(const std::string& relPath) const
-{
-    return std::filesystem::path(m_appPath) / files::kUpdateFolder / relPath;
-}
-
 std::string UpdateRun::listAddress() const
 {
     return m_view.urlBytes() + m_subSys + ".htm";
@@ -176,6 +176,7 @@ void UpdateRun::run()
     m_view.clearRows();
     m_view.addRow(kFetchingList, Mark::Busy);
     m_view.pump();
+    sweepUpdateFiles();
 
     try {
         // A failed check leaves the run in its check phase, ready for another try.
@@ -312,6 +313,7 @@ void UpdateRun::downloadPass()
         m_view.addRow(row.name.display, Mark::None);
     m_view.phaseChanged(Phase::Download);
     m_view.pump();
+    openTree();
 
     for (std::size_t i = 0; i < m_rows.size(); ++i) {
         m_view.setGaugeMax(kFileGaugeMax);
@@ -325,7 +327,38 @@ void UpdateRun::downloadPass()
     m_view.pump();
 }
 
-// One listed file and its signature, fetched into the update folder.
+// What a run killed half way left beside the version record, the list copy and the files of the
+// program folder itself; the list's subfolders follow once the list is known.
+void UpdateRun::sweepUpdateFiles()
+{
+    m_tree.reset();
+    try {
+        ProgramTree(m_appPath).sweepStaleTemps({});
+    } catch (const std::exception&) {
+        // without an update folder the check fails anyway
+    }
+}
+
+// The program folder for the download and the install. What an earlier run killed half way left
+// in the folders this run touches goes first.
+void UpdateRun::openTree()
+{
+    m_tree.reset();
+    try {
+        m_tree.emplace(m_appPath);
+        std::vector<std::string> touched;
+        for (const auto& row : m_rows) {
+            if (!row.name.refused)
+                touched.push_back(row.name.relPath);
+        }
+        m_tree->sweepStaleTemps(touched);
+    } catch (const std::exception& e) {
+        m_tree.reset();
+        m_treeError = e.what();
+    }
+}
+
+// One listed file, fetched into the update folder and taken only when it matches the list.
 void UpdateRun::download(std::size_t i)
 {
     const ListedName& name = m_rows[i].name;
@@ -342,13 +375,16 @@ void UpdateRun::download(std::size_t i)
         fail(i, RowFailure::SignatureMismatch, "the signed list gives no size and hash for it");
         return;
     }
-    const std::string url = m_view.urlBytes();
+    if (!m_tree) {
+        fail(i, RowFailure::CannotWrite, m_treeError);
+        return;
+    }
     try {
-        const auto target = inUpdateFolder(name.relPath);
-        m_http.getToFile(url + name.listed, target);
-        m_http.getToFile(url + name.listed + kSignatureSuffix, withSuffix(target, kSignatureSuffix));
+        fetchVerified(m_http, *m_tree, m_view.urlBytes() + name.listed, name.relPath, *m_rows[i].digest);
         m_view.setRowMark(int(i), Mark::Done);
         m_view.pump();
+    } catch (const FileError& e) {
+        fail(i, reasonOf(e.fault()), e.what());
     } catch (const HttpError& e) {
         if (isStop(e))
             throw;
@@ -363,21 +399,26 @@ void UpdateRun::install()
     m_view.phaseChanged(Phase::Install);
     m_view.pump();
 
-    std::optional<minisign::PublicKey> key;
-    try {
-        key = minisign::parsePublicKey(Config::load(m_appPath).publisherKey);
-    } catch (const std::exception&) {
-        // An unreadable configuration gives no key, so nothing is installed.
+    // Only what the verified list names, with its size and hash, is installed; a copy left in the
+    // update folder by an earlier run counts when it matches.
+    std::vector<InstallItem> items;
+    std::vector<std::size_t> rowOf;
+    for (std::size_t i = 0; i < m_rows.size(); ++i) {
+        const Row& row = m_rows[i];
+        if (m_tree && m_key && !row.name.refused && row.digest) {
+            items.push_back({ row.name.relPath, row.digest, true });
+            rowOf.push_back(i);
+        }
     }
-
-    for (const auto& row : m_rows) {
-        if (row.name.refused)
-            continue;
-        const auto installed = inApp(row.name.relPath);
-        safefile::copy(installed, withSuffix(installed, kBackupSuffix)); // a missing original has no backup
+    if (m_tree) {
+        const auto outcomes = installFiles(*m_tree, items, [this] { m_view.pump(); });
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            if (!outcomes[k].installed)
+                fail(rowOf[k], outcomes[k].fault ? reasonOf(*outcomes[k].fault) : RowFailure::CannotWrite,
+                    outcomes[k].detail);
+        }
     }
-    for (std::size_t i = 0; i < m_rows.size(); ++i)
-        installFile(i, key);
+    m_tree.reset();
 
     m_view.phaseChanged(Phase::Done);
     reportOutcome();
@@ -402,27 +443,6 @@ void UpdateRun::startProgram()
     const ProgramStart start = programStartFor(*program, here);
     if (start.kind != ProgramStart::Kind::Nothing)
         m_view.startProgram(start);
-}
-
-// Verified right before the copy, so a copy left by an earlier run is checked too.
-void UpdateRun::installFile(std::size_t i, const std::optional<minisign::PublicKey>& key)
-{
-    const ListedName& name = m_rows[i].name;
-    if (name.refused)
-        return;
-    if (!key) {
-        fail(i, RowFailure::NoKey, "zerv.ini has no usable PublisherKey");
-        return;
-    }
-    const auto fetched = inUpdateFolder(name.relPath);
-    const auto signature = readWhole(withSuffix(fetched, kSignatureSuffix));
-    std::string why = "no signature file";
-    if (!signature || !verifySigned(*key, fetched, *signature, name, &why)) {
-        fail(i, RowFailure::SignatureMismatch, why);
-        return;
-    }
-    if (!safefile::copy(fetched, inApp(name.relPath)))
-        fail(i, RowFailure::CannotWrite, "cannot copy the download over " + inApp(name.relPath).string());
 }
 
 // The one place the install's outcome is told: the record, and the closing message.

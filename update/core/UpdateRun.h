@@ -5,6 +5,7 @@
 #include "IniFile.h"
 #include "ListedName.h"
 #include "Minisign.h"
+#include "ProgramTree.h"
 #include "UpdateView.h"
 
 #include <filesystem>
@@ -42,14 +43,14 @@ public:
 
 private:
     void downloadPass();
+    void sweepUpdateFiles();
+    void openTree();
     void download(std::size_t row);
     void install();
-    void installFile(std::size_t row, const std::optional<minisign::PublicKey>& key);
     void reportOutcome();
     void startProgram();
     void fail(std::size_t row, RowFailure reason, std::string detail);
     std::filesystem::path inApp(const std::string& relPath) const;
-    std::filesystem::path inUpdateFolder(const std::string& relPath) const;
     std::string listAddress() const;
 
     UpdateView& m_view;
@@ -66,6 +67,9 @@ private:
     // The list of this check, verified against m_key: the only source of the files' digests.
     std::optional<IniFile> m_verifiedList;
     bool m_stopped = false;
+    // The program folder, opened for the download and the install; why not, when it could not be.
+    std::optional<ProgramTree> m_tree;
+    std::string m_treeError;
 };
 
 } // namespace upd

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -233,12 +234,6 @@ private:
     std::string m_publicKey;
 };
 
-std::string lastPart(const std::string& listed)
-{
-    const auto slash = listed.find_last_of('\\');
-    return slash == std::string::npos ? listed : listed.substr(slash + 1);
-}
-
 std::string listOf(const std::vector<std::pair<std::string, std::string>>& sections)
 {
     std::string text;
@@ -297,11 +292,10 @@ protected:
     }
     bool existsApp(const std::string& rel) const { return fs::exists(app / rel); }
 
-    // Serves a listed file and its signature; a list served later gives its size and hash.
+    // Serves a listed file; a list served later gives its size and hash.
     void publish(const std::string& listed, const std::string& body)
     {
         http.serve(kUrl + listed, body);
-        http.serve(kUrl + listed + ".minisig", s_publisher->sign(lastPart(listed), body));
         published[listed] = body;
     }
 
@@ -757,8 +751,7 @@ TEST_F(UpdateRunTest, CleanUpdateInstallsBacksUpAndStartsProgram)
     // The request is the address plus the name exactly as listed.
     EXPECT_EQ(http.requests,
         (std::vector<std::string> { kListUrl, std::string(kListUrl) + ".minisig", kListUrl, "http://srv/dl/melvora.exe",
-            "http://srv/dl/melvora.exe.minisig", "http://srv/dl/data\\songs.dat",
-            "http://srv/dl/data\\songs.dat.minisig", "http://srv/dl/readme.txt", "http://srv/dl/readme.txt.minisig" }));
+            "http://srv/dl/data\\songs.dat", "http://srv/dl/readme.txt" }));
 
     ASSERT_EQ(view.rows.size(), 3u);
     EXPECT_EQ(view.rows[1].text, "data\\songs.dat");
@@ -798,9 +791,8 @@ TEST_F(UpdateRunTest, CleanUpdateInstallsBacksUpAndStartsProgram)
     EXPECT_EQ(view.log, expected);
 }
 
-// A publisher on Linux signs "歌曲.dat" under its UTF-8 name; one that keeps the listed GBK
-// names on disk signs the GBK bytes. Both name the listed file and must verify.
-TEST_F(UpdateRunTest, ChineseNameVerifiesUnderItsUtf8OrItsGbkName)
+// Listed in GBK, installed under their UTF-8 names.
+TEST_F(UpdateRunTest, ChineseNamesInstallUnderTheirUtf8Names)
 {
     const std::string utf8Song = "歌曲.dat";
     const std::string gbkSong = *upd::gbk::fromUtf8(utf8Song);
@@ -808,7 +800,6 @@ TEST_F(UpdateRunTest, ChineseNameVerifiesUnderItsUtf8OrItsGbkName)
     fs::create_directories(app / "update/data");
     fs::create_directories(app / "data");
     serveUpdate({ { gbkSong, "songs" }, { gbkData, "data" } });
-    http.serve(kUrl + gbkSong + ".minisig", s_publisher->sign(utf8Song, "songs"));
 
     run();
 
@@ -920,50 +911,54 @@ TEST_F(UpdateRunTest, FailedFetchKeepsRedCrossAndIsReported)
     EXPECT_EQ(view.log.back(), "quit");
 }
 
-TEST_F(UpdateRunTest, EarlierCopyIsInstalledAfterFailedFetchOnceVerified)
+// A copy an earlier run left in the update folder installs when it is the listed file; one of
+// another release does not.
+TEST_F(UpdateRunTest, EarlierCopyIsInstalledAfterFailedFetchWhenItMatchesTheList)
 {
     writeApp("b.dat", "installed B");
-    writeApp("update/b.dat", "earlier B");
-    writeApp("update/b.dat.minisig", s_publisher->sign("b.dat", "earlier B"));
-    serveUpdate({ { "a.exe", "A" }, { "b.dat", "B" } });
+    writeApp("c.dat", "installed C");
+    writeApp("update/b.dat", "B");
+    writeApp("update/c.dat", "earlier C");
+    serveUpdate({ { "a.exe", "A" }, { "b.dat", "B" }, { "c.dat", "C" } });
     http.refuse(std::string(kUrl) + "b.dat");
+    http.refuse(std::string(kUrl) + "c.dat");
 
     run();
 
-    EXPECT_EQ(readApp("b.dat"), "earlier B");
+    EXPECT_EQ(readApp("b.dat"), "B");
     EXPECT_EQ(readApp("b.dat.bak"), "installed B");
-    // Still not the listed version: reported, and the record stays for another try.
-    EXPECT_EQ(view.marks(), (std::vector<Mark> { Mark::Done, Mark::Failed }));
-    EXPECT_EQ(view.messages.back().text, kSomeFailed + "\nb.dat（连接服务器失败）");
+    EXPECT_EQ(readApp("c.dat"), "installed C");
+    EXPECT_FALSE(existsApp("c.dat.bak"));
+    // The fetches failed all the same: reported, and the record stays for another try.
+    EXPECT_EQ(view.marks(), (std::vector<Mark> { Mark::Done, Mark::Failed, Mark::Failed }));
+    EXPECT_EQ(view.messages.back().text, kSomeFailed + "\nb.dat（连接服务器失败）\nc.dat（连接服务器失败）");
     EXPECT_EQ(readApp("update/update.ini"), kOldRecord);
 }
 
-TEST_F(UpdateRunTest, MissingSubfolderInUpdateFolderFailsAtTheSave)
+TEST_F(UpdateRunTest, MissingSubfoldersAreMadeForTheDownloadAndTheInstall)
 {
-    fs::create_directories(app / "data");
-    serveUpdate({ { "data\\x.dat", "X" }, { "a.exe", "A" } });
+    serveUpdate({ { "data\\new\\x.dat", "X" }, { "a.exe", "A" } });
 
     run();
 
-    // The folder that would hold the download is looked for first: the file is not fetched.
-    EXPECT_FALSE(requested(std::string(kUrl) + "data\\x.dat"));
-    EXPECT_FALSE(existsApp("update/data"));
-    EXPECT_FALSE(existsApp("data/x.dat"));
-    EXPECT_EQ(view.marks(), (std::vector<Mark> { Mark::Failed, Mark::Done }));
-    EXPECT_EQ(view.failures, (std::map<int, RowFailure> { { 0, RowFailure::CannotWrite } }));
-    EXPECT_EQ(readApp("a.exe"), "A");
+    EXPECT_EQ(readApp("update/data/new/x.dat"), "X");
+    EXPECT_EQ(readApp("data/new/x.dat"), "X");
+    EXPECT_EQ(view.marks(), (std::vector<Mark> { Mark::Done, Mark::Done }));
+    EXPECT_EQ(view.messages.back().text, kUpdated);
 }
 
-TEST_F(UpdateRunTest, FailedInstallCopyIsReported)
+TEST_F(UpdateRunTest, FailedInstallIsReported)
 {
-    // Fetched fine, but the installation has no folder "tools" to copy into.
-    fs::create_directories(app / "update/tools");
+    // Fetched fine, but what is installed under the name is a FIFO, which is never opened.
+    fs::create_directories(app / "tools");
+    ASSERT_EQ(::mkfifo((app / "tools/t.exe").c_str(), 0644), 0);
     serveUpdate({ { "tools\\t.exe", "T" }, { "a.exe", "A" } });
 
     run();
 
     EXPECT_EQ(readApp("update/tools/t.exe"), "T");
-    EXPECT_FALSE(existsApp("tools"));
+    EXPECT_TRUE(fs::is_fifo(app / "tools/t.exe"));
+    EXPECT_FALSE(existsApp("tools/t.exe.bak"));
     EXPECT_EQ(view.marks(), (std::vector<Mark> { Mark::Failed, Mark::Done }));
     EXPECT_EQ(view.rows[0].history, (std::vector<Mark> { Mark::None, Mark::Busy, Mark::Done, Mark::Failed }));
     EXPECT_EQ(view.failures, (std::map<int, RowFailure> { { 0, RowFailure::CannotWrite } }));
@@ -1020,7 +1015,7 @@ INSTANTIATE_TEST_SUITE_P(Names, RefusedNameTest,
         RefusedCase { "Drive", "C:\\evil.exe" }, RefusedCase { "InvalidGbk", "evil\x81.exe" }),
     [](const auto& info) { return std::string(info.param.name); });
 
-enum class Tamper { File, SwappedSignature, MissingSignature, GarbageSignature, NoKey, BadKey };
+enum class Tamper { File, Longer, Shorter, NoKey, BadKey };
 
 struct TamperCase
 {
@@ -1041,20 +1036,16 @@ TEST_P(SignatureTest, UnverifiedFilesAreNotInstalled)
     writeApp("a.exe", "old A");
     writeApp("b.dat", "old B");
     serveUpdate({ { "a.exe", "new A" }, { "b.dat", "new B" } });
-    const std::string bSig = std::string(kUrl) + "b.dat.minisig";
+    const std::string b = std::string(kUrl) + "b.dat";
     switch (c.tamper) {
     case Tamper::File:
-        http.serve(std::string(kUrl) + "b.dat", "new B, altered");
+        http.serve(b, "new b");
         break;
-    case Tamper::SwappedSignature:
-        // A real signature of the publisher, but for the other file.
-        http.serve(bSig, s_publisher->sign("a.exe", "new A"));
+    case Tamper::Longer:
+        http.serve(b, "new B, altered");
         break;
-    case Tamper::MissingSignature:
-        http.refuse(bSig);
-        break;
-    case Tamper::GarbageSignature:
-        http.serve(bSig, "untrusted comment: x\nnot a signature\n");
+    case Tamper::Shorter:
+        http.serve(b, "new");
         break;
     case Tamper::NoKey:
         writeConfig("", startSh());
@@ -1086,37 +1077,20 @@ TEST_P(SignatureTest, UnverifiedFilesAreNotInstalled)
 const std::vector<Mark> kSecondFailed = { Mark::Done, Mark::Failed };
 const std::vector<Mark> kBothFailed = { Mark::Failed, Mark::Failed };
 
-const std::string kBadSignatureB = kSomeFailed + "\nb.dat（签名校验失败）";
 const std::string kNoKeyBoth
     = "配置文件 zerv.ini 中没有可用的发布者公钥（PublisherKey），无法校验下载的文件。"
       "请与软件发布者联系。以下文件未能更新：\na.exe（缺少发布者公钥）\nb.dat（缺少发布者公钥）";
 
 INSTANTIATE_TEST_SUITE_P(Tampering, SignatureTest,
-    ::testing::Values(
-        TamperCase { "TamperedFile", Tamper::File, kSecondFailed, kBadSignatureB, RowFailure::SignatureMismatch },
-        TamperCase { "SwappedSignature", Tamper::SwappedSignature, kSecondFailed, kBadSignatureB,
-            RowFailure::SignatureMismatch },
-        TamperCase { "MissingSignature", Tamper::MissingSignature, kSecondFailed,
-            kSomeFailed + "\nb.dat（连接服务器失败）", RowFailure::Connection },
-        TamperCase { "GarbageSignature", Tamper::GarbageSignature, kSecondFailed, kBadSignatureB,
-            RowFailure::SignatureMismatch },
+    ::testing::Values(TamperCase { "TamperedFile", Tamper::File, kSecondFailed, kSomeFailed + "\nb.dat（文件内容不符）",
+                          RowFailure::HashMismatch },
+        TamperCase { "LongerFile", Tamper::Longer, kSecondFailed, kSomeFailed + "\nb.dat（文件大小不符）",
+            RowFailure::SizeMismatch },
+        TamperCase { "ShorterFile", Tamper::Shorter, kSecondFailed, kSomeFailed + "\nb.dat（文件大小不符）",
+            RowFailure::SizeMismatch },
         TamperCase { "NoKey", Tamper::NoKey, kBothFailed, kNoKeyBoth, RowFailure::NoKey },
         TamperCase { "BadKey", Tamper::BadKey, kBothFailed, kNoKeyBoth, RowFailure::NoKey }),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(UpdateRunTest, StaleSignatureDoesNotCoverANewFile)
-{
-    // The file comes through, its signature does not: the earlier signature must not pass it.
-    writeApp("a.exe", "old A");
-    writeApp("update/a.exe.minisig", s_publisher->sign("a.exe", "earlier A"));
-    serveUpdate({ { "a.exe", "new A" } });
-    http.refuse(std::string(kUrl) + "a.exe.minisig");
-
-    run();
-
-    EXPECT_EQ(readApp("a.exe"), "old A");
-    EXPECT_EQ(view.marks(), std::vector<Mark> { Mark::Failed });
-}
 
 } // namespace
 

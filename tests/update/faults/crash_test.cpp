@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 
@@ -20,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kKillPoints = 60;
+constexpr int kSmallFiles = 120;
 constexpr auto kTimeCap = std::chrono::seconds(170);
 
 struct Version
@@ -56,6 +58,40 @@ Phase reached(const DriverResult& r)
     return Phase::Check;
 }
 
+// A moment of the install seen on disk rather than in the driver's output: the first copy waiting
+// beside an installed file (its batch is being written and checked), the first rename into place
+// (the batch's backups are made, and its copy of the first name, melvora.exe, is gone).
+enum class OnDisk { Staged, Renaming };
+
+bool seenOnDisk(const fs::path& app, OnDisk what)
+{
+    bool staged = false, backedUp = false, firstStaged = false;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(app, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string rel = it->path().lexically_relative(app).string();
+        const std::string name = it->path().filename().string();
+        if (rel.starts_with("update/") || rel == "update")
+            continue;
+        staged = staged || (name.starts_with(".") && name.find(".tmp-") != std::string::npos);
+        firstStaged = firstStaged || rel.starts_with(".melvora.exe.tmp-");
+        backedUp = backedUp || name.ends_with(".bak");
+    }
+    return what == OnDisk::Staged ? staged : backedUp && !firstStaged;
+}
+
+// Reads the driver's output until `what` shows on disk (true) or `limit` passes.
+bool waitOnDisk(DriverProcess& p, const fs::path& app, OnDisk what, std::chrono::milliseconds limit)
+{
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (seenOnDisk(app, what))
+            return true;
+        p.drainUntil(Clock::now() + std::chrono::microseconds(500));
+    }
+    return false;
+}
+
 std::uint64_t seed()
 {
     const char* text = std::getenv("FAULTS_SEED");
@@ -81,6 +117,9 @@ protected:
         for (int i = 1; i <= 6; ++i)
             both("part" + std::to_string(i) + ".bin", size(sizes), size(sizes));
         both("data/songs.dat", 2u << 20, 3u << 20);
+        // Many small files too, so that renaming a batch into place takes long enough to be cut.
+        for (int i = 0; i < kSmallFiles; ++i)
+            both("small/f" + std::to_string(i) + ".txt", 100 + i, 200 + i);
         writeFile(www / "added.txt", "only in the new release");
         publish(old, "list", keys, "2020-1-1");
         publish(www, "list", keys, "2021-3-4 5:06:07");
@@ -88,6 +127,8 @@ protected:
         names = { "melvora.exe", "added.txt", "data/songs.dat" };
         for (int i = 1; i <= 6; ++i)
             names.push_back("part" + std::to_string(i) + ".bin");
+        for (int i = 0; i < kSmallFiles; ++i)
+            names.push_back("small/f" + std::to_string(i) + ".txt");
         for (const auto& n : names) {
             oldVersion[n] = { fileHash(old / n), fileHash(old / (n + ".minisig")) };
             newVersion[n] = { fileHash(www / n), fileHash(www / (n + ".minisig")) };
@@ -194,48 +235,63 @@ protected:
 
 TEST_F(CrashTest, EveryFileStaysWholeAcrossKills)
 {
-    // One whole run, to learn how long each phase takes here and that the release installs.
-    restore();
-    Clock::time_point started = Clock::now(), download, install;
-    DriverResult whole;
-    Clock::duration checkTime {}, downloadTime {}, installTime {};
-    {
+    // Whole runs, to learn how long each phase takes here (the shortest of a few: a busy disk makes
+    // the flushes slow now and then) and that the release installs.
+    Clock::duration checkTime = Clock::duration::max(), downloadTime = checkTime, installTime = checkTime,
+                    renameTime = checkTime;
+    int newFiles = 0, temps = 0;
+    for (int whole = 0; whole < 3; ++whole) {
+        restore();
+        const Clock::time_point started = Clock::now();
         DriverProcess p(app, server.baseUrl());
         ASSERT_TRUE(p.waitForLine("PHASE download", std::chrono::seconds(60)));
-        download = Clock::now();
+        const auto download = Clock::now();
         ASSERT_TRUE(p.waitForLine("PHASE install", std::chrono::seconds(120)));
-        install = Clock::now();
+        const auto install = Clock::now();
+        ASSERT_TRUE(waitOnDisk(p, app, OnDisk::Renaming, std::chrono::seconds(120)));
+        const auto renaming = Clock::now();
         ASSERT_TRUE(p.waitForLine("MESSAGE 提示 程序已更新！", std::chrono::seconds(120)));
         const auto ended = Clock::now();
-        whole = p.finish();
-        ASSERT_TRUE(whole.exited && whole.status == 0) << whole.text();
-        checkTime = download - started;
-        downloadTime = install - download;
-        installTime = ended - install;
+        const DriverResult r = p.finish();
+        ASSERT_TRUE(r.exited && r.status == 0) << r.text();
+        checkTime = std::min(checkTime, download - started);
+        downloadTime = std::min(downloadTime, install - download);
+        installTime = std::min(installTime, ended - install);
+        renameTime = std::min(renameTime, ended - renaming);
+        ASSERT_EQ(problems(newFiles, temps), std::vector<std::string> {});
+        ASSERT_EQ(newFiles, int(names.size()));
+        ASSERT_EQ(readFile(app / "update/update.ini"), newList);
     }
-    int newFiles = 0, temps = 0;
-    ASSERT_EQ(problems(newFiles, temps), std::vector<std::string> {});
-    ASSERT_EQ(newFiles, int(names.size()));
-    ASSERT_EQ(readFile(app / "update/update.ini"), newList);
 
     std::mt19937_64 rng(seed());
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::map<Phase, int> landed;
-    int tried = 0, mixed = 0, tempsLeft = 0, recovered = 0;
+    int tried = 0, mixed = 0, tempsLeft = 0, recovered = 0, whileStaged = 0, whileRenaming = 0;
     const auto loopStart = Clock::now();
     for (; tried < kKillPoints && Clock::now() - loopStart < kTimeCap; ++tried) {
         restore();
-        // Mostly while installing (backups first, then the copies), some while downloading,
-        // a few during the check.
+        // Mostly while installing: anywhere in it, while its copies are written and checked, or
+        // while they are renamed into place after the backups; some while downloading, a few
+        // during the check.
         const double pick = unit(rng);
         const std::string anchor = pick < 0.7 ? "PHASE install" : pick < 0.9 ? "PHASE download" : "";
-        const auto span = anchor == "PHASE install" ? installTime : anchor.empty() ? checkTime : downloadTime;
+        const std::optional<OnDisk> onDisk = pick < 0.2 ? std::optional(OnDisk::Staged)
+            : pick < 0.4                                ? std::optional(OnDisk::Renaming)
+                                                        : std::nullopt;
+        // The renames of a batch follow each other within a millisecond or so.
+        const auto span = onDisk == OnDisk::Renaming
+            ? std::min<Clock::duration>(renameTime, std::chrono::milliseconds(1))
+            : anchor == "PHASE install" ? installTime
+            : anchor.empty()            ? checkTime
+                                        : downloadTime;
         const auto offset = std::chrono::duration_cast<Clock::duration>(span * unit(rng));
 
         DriverProcess p(app, server.baseUrl());
         if (!anchor.empty()) {
             ASSERT_TRUE(p.waitForLine(anchor, std::chrono::seconds(120))) << "kill " << tried;
         }
+        if (onDisk && waitOnDisk(p, app, *onDisk, std::chrono::seconds(120)))
+            ++(*onDisk == OnDisk::Staged ? whileStaged : whileRenaming);
         p.drainUntil(Clock::now() + offset);
         p.kill();
         const DriverResult r = p.finish();
@@ -257,6 +313,8 @@ TEST_F(CrashTest, EveryFileStaysWholeAcrossKills)
             EXPECT_TRUE(again.has("MESSAGE 提示 程序已更新！") || again.has("CLOSE")) << again.text();
             problems(newFiles, temps);
             EXPECT_EQ(newFiles, int(names.size())) << "rerun after kill " << tried;
+            // What the killed run left half written is gone.
+            EXPECT_EQ(temps, 0) << "rerun after kill " << tried;
             EXPECT_EQ(readFile(app / "update/update.ini"), newList) << "rerun after kill " << tried;
             ++recovered;
         }
@@ -268,16 +326,18 @@ TEST_F(CrashTest, EveryFileStaysWholeAcrossKills)
         static_cast<long long>(std::chrono::duration_cast<ms>(checkTime).count()),
         static_cast<long long>(std::chrono::duration_cast<ms>(downloadTime).count()),
         static_cast<long long>(std::chrono::duration_cast<ms>(installTime).count()));
-    std::printf("kill points tried: %d; landed in the install phase: %d (old and new files mixed: %d); "
-                "download: %d; check: %d; after the run had ended: %d; temporaries left by kills: %d; "
-                "reruns after a kill that finished the update: %d\n",
-        tried, landed[Phase::Install], mixed, landed[Phase::Download], landed[Phase::Check], landed[Phase::Ended],
-        tempsLeft, recovered);
+    std::printf("kill points tried: %d; landed in the install phase: %d (old and new files mixed: %d; timed from "
+                "the first copy written: %d, from the first rename: %d); download: %d; check: %d; after the run had "
+                "ended: %d; temporaries left by kills: %d; reruns after a kill that finished the update: %d\n",
+        tried, landed[Phase::Install], mixed, whileStaged, whileRenaming, landed[Phase::Download], landed[Phase::Check],
+        landed[Phase::Ended], tempsLeft, recovered);
     std::fflush(stdout);
 
     EXPECT_GE(tried, 20) << "the time cap cut the loop short";
     EXPECT_GE(landed[Phase::Install], tried / 3) << "too few kills landed in the install phase";
     EXPECT_GT(mixed, 0) << "no kill caught the install half way";
+    EXPECT_GT(whileStaged, 0) << "no kill was timed from the first copy";
+    EXPECT_GT(whileRenaming, 0) << "no kill was timed from the first rename";
 }
 
 } // namespace

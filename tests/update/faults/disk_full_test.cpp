@@ -56,11 +56,6 @@ protected:
         ASSERT_GT(newBig.size(), kLimit);
         ASSERT_LT(oldBig.size(), kLimit);
 
-        // The old release, signed: its big.dat is what an earlier run left in update/.
-        const fs::path old = dir.path() / "old";
-        writeFile(old / "big.dat", oldBig);
-        publish(old, "list", keys, "2020-1-1");
-
         writeFile(www / "melvora.exe", "new main");
         writeFile(www / "big.dat", newBig);
         writeFile(www / "small.txt", "new small");
@@ -71,8 +66,8 @@ protected:
         writeFile(app / "melvora.exe", "old main");
         writeFile(app / "small.txt", "old small");
         writeFile(app / "big.dat", oldBig);
+        // What an earlier run fetched of the old release.
         writeFile(app / "update/big.dat", oldBig);
-        writeFile(app / "update/big.dat.minisig", readFile(old / "big.dat.minisig"));
     }
 
     TempDir dir;
@@ -103,17 +98,17 @@ TEST_P(DiskFullTest, LargeDownloadFailsAndOlderCopiesStayWhole)
 
     EXPECT_EQ(fileHash(app / "big.dat"), bytesHash(oldBig));
     EXPECT_EQ(fileHash(app / "update/big.dat"), bytesHash(oldBig));
-    EXPECT_EQ(fileHash(app / "big.dat.bak"), bytesHash(oldBig));
+    // Not installed, so not backed up either.
+    EXPECT_FALSE(fs::exists(app / "big.dat.bak"));
     EXPECT_EQ(readFile(app / "small.txt"), "new small");
     EXPECT_EQ(readFile(app / "melvora.exe"), "new main");
     // Not replaced, so the next run tries again.
     EXPECT_EQ(readFile(app / "update/update.ini"), kOldRecord);
     // The cut-off download left no temporary behind.
     EXPECT_EQ(filesBelow(app),
-        (std::set<std::string> { "zerv.ini", "melvora.exe", "melvora.exe.bak", "big.dat", "big.dat.bak", "small.txt",
-            "small.txt.bak", "update/update.ini", "update/temp_update.ini", "update/melvora.exe",
-            "update/melvora.exe.minisig", "update/big.dat", "update/big.dat.minisig", "update/small.txt",
-            "update/small.txt.minisig" }));
+        (std::set<std::string> { "zerv.ini", "melvora.exe", "melvora.exe.bak", "big.dat", "small.txt", "small.txt.bak",
+            "update/update.ini", "update/temp_update.ini", "update/melvora.exe", "update/big.dat",
+            "update/small.txt" }));
 
     // With room again, the next run finishes the update.
     const DriverResult again = runDriver(app, server.baseUrl());

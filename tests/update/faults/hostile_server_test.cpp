@@ -70,8 +70,9 @@ using Reply = FaultServer::Reply;
 
 enum class Outcome {
     Installed, // b.txt arrives whole and is installed
-    Refused, // b.txt is fetched, but the signature check keeps it out
+    Refused, // b.txt is fetched, but its size or hash keeps it out
     Lost, // the fetch of b.txt fails: the older copy in update/ stays
+    NextRefused, // b.txt is installed; what follows it on the connection is taken for c.txt, and refused
 };
 
 struct BodyCase
@@ -94,7 +95,7 @@ const BodyCase kBodyCases[] = {
         },
         Outcome::Installed },
     // An answer nobody asked for, arriving once the client has sent its next request: it is taken
-    // for the answer to the signature request, and the check refuses the file.
+    // for the answer to that request, c.txt's, and the list's size and hash refuse it.
     { "UnsolicitedAnswerOnKeptConnection", "/dl/b.txt",
         [](const auto& file) {
             Reply r { FaultServer::ok(*file), true };
@@ -102,7 +103,7 @@ const BodyCase kBodyCases[] = {
             r.pause = std::chrono::milliseconds(300);
             return r;
         },
-        Outcome::Refused },
+        Outcome::NextRefused },
     { "ClosesMidChunk", "/dl/b.txt",
         [](const auto& file) {
             return Reply { "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + hexSize(file->size()) + "\r\n"
@@ -129,8 +130,9 @@ const BodyCase kBodyCases[] = {
         Outcome::Lost },
     { "HtmlErrorPageAsFile", "/dl/b.txt", [](const auto&) { return Reply { FaultServer::ok(kHtmlPage) }; },
         Outcome::Refused },
+    // Files are checked against the signed list alone: their own signatures are not fetched.
     { "HtmlErrorPageAsSignature", "/dl/b.txt.minisig", [](const auto&) { return Reply { FaultServer::ok(kHtmlPage) }; },
-        Outcome::Refused },
+        Outcome::Installed },
 };
 
 void PrintTo(const BodyCase& c, std::ostream* os)
@@ -156,8 +158,13 @@ TEST_P(BodyFaultTest, GivesClearOutcomeAndLosesNothing)
     // The others are untouched by b.txt's trouble, whatever happened to the connection.
     EXPECT_EQ(readFile(app / "melvora.exe"), "new main");
     EXPECT_EQ(readFile(app / "a.txt"), "new a");
-    EXPECT_EQ(readFile(app / "c.txt"), "new c");
-    EXPECT_EQ(readFile(app / "b.txt.bak"), "old b");
+    EXPECT_EQ(readFile(app / "c.txt"), c.outcome == Outcome::NextRefused ? "old c" : "new c");
+    // Only what is installed gets a backup.
+    const bool bInstalled = c.outcome == Outcome::Installed || c.outcome == Outcome::NextRefused;
+    EXPECT_EQ(fs::exists(app / "b.txt.bak"), bInstalled);
+    if (bInstalled) {
+        EXPECT_EQ(readFile(app / "b.txt.bak"), "old b");
+    }
 
     switch (c.outcome) {
     case Outcome::Installed:
@@ -178,18 +185,22 @@ TEST_P(BodyFaultTest, GivesClearOutcomeAndLosesNothing)
         EXPECT_EQ(r.marks(), (std::vector<int> { 1, 1, 2, 1 }));
         EXPECT_EQ(readFile(app / "b.txt"), "old b");
         EXPECT_EQ(readFile(app / "update/b.txt"), "older copy of b");
-        EXPECT_FALSE(fs::exists(app / "update/b.txt.minisig"));
         EXPECT_TRUE(r.has("ICON warning"));
         EXPECT_TRUE(r.starting(kSomeFailed + "\\nb.txt（").size() == 1) << "no failure box naming b.txt";
+        EXPECT_EQ(readFile(app / "update/update.ini"), kOldRecord);
+        break;
+    case Outcome::NextRefused:
+        EXPECT_EQ(r.marks(), (std::vector<int> { 1, 1, 1, 2 }));
+        EXPECT_TRUE(readFile(app / "b.txt") == newB);
+        EXPECT_TRUE(r.starting(kSomeFailed + "\\nc.txt（").size() == 1) << "no failure box naming c.txt";
         EXPECT_EQ(readFile(app / "update/update.ini"), kOldRecord);
         break;
     }
 
     // No partial download is left beside the files.
-    std::set<std::string> expected { "update.ini", "temp_update.ini", "melvora.exe", "melvora.exe.minisig", "a.txt",
-        "a.txt.minisig", "b.txt", "c.txt", "c.txt.minisig" };
-    if (c.outcome != Outcome::Lost)
-        expected.insert("b.txt.minisig");
+    std::set<std::string> expected { "update.ini", "temp_update.ini", "melvora.exe", "a.txt", "b.txt" };
+    if (c.outcome != Outcome::NextRefused)
+        expected.insert("c.txt");
     if (c.outcome == Outcome::Installed)
         expected.insert("update.ini.minisig");
     EXPECT_EQ(filesBelow(app / "update"), expected);
@@ -230,9 +241,9 @@ TEST_F(HostileServerTest, HugeListCompletesInLittleMemory)
     // The box names the first 20 and counts the rest; every failure is on standard output.
     EXPECT_TRUE(warnings[0].ends_with("\\n……等" + std::to_string(kSections - 21) + "个文件")) << warnings[0];
     EXPECT_EQ(r.starting("FAIL ").size(), std::size_t(kSections - 1));
-    // The list twice, its signature, and the one file it binds with its signature: nothing is
-    // asked for that the list does not bind.
-    EXPECT_EQ(server.requests().size(), std::size_t(5));
+    // The list twice, its signature, and the one file it binds: nothing is asked for that the list
+    // does not bind.
+    EXPECT_EQ(server.requests().size(), std::size_t(4));
 
     // A few tens of bytes per name; the limit leaves room for the libraries, not for copies of the list.
     const long limitKiB = sanitized() ? 1024 * 1024 : 64 * 1024;
@@ -248,11 +259,6 @@ TEST_F(HostileServerTest, HugeListCompletesInLittleMemory)
 // name (or, as a backup, the file it replaced), or the list copy, which keeps whatever was served.
 // Nothing is written outside the program folder, the version record changes only with a clean
 // install, and the run ends with a message.
-
-// Rows that need the download and the install to check each file against the list's size and hash,
-// from one descriptor, and to refuse links and special files. Today's run still checks each file's
-// own signature: these rows fail against it (the endless body fills the disk), so they wait.
-constexpr bool kVerifiedInstall = false;
 
 constexpr std::int64_t kOldSigned = 1000, kNewSigned = 2000;
 const std::string kCheckFailedMessage = "MESSAGE 错误提示 取得升级信息出错！";
@@ -302,7 +308,6 @@ struct AttackCase
     Expect expect;
     const char* why; // in the CHECK-FAILED line, or in each failed row's FAIL line
     std::vector<std::string> failedRows; // SomeRefused: the rows that must fail
-    bool needsVerifiedInstall = false;
     std::set<std::string> attackerWrites = {}; // paths below the program folder a local attacker writes
     long maxRssKiB = 0; // when set, the run's peak memory stays below it
 };
@@ -423,8 +428,6 @@ void PrintTo(const AttackCase& c, std::ostream* os)
 TEST_P(AttackTest, NothingUnverifiedLands)
 {
     const AttackCase& c = GetParam();
-    if (c.needsVerifiedInstall && !kVerifiedInstall)
-        GTEST_SKIP() << "needs the install that checks each file against the signed list";
     c.attack(*this);
     before = Snapshot::of(app);
     const Snapshot outsideBefore = Snapshot::of(outside);
@@ -472,8 +475,7 @@ TEST_P(AttackTest, NothingUnverifiedLands)
         }
         for (const auto& name : c.failedRows) {
             EXPECT_NE(std::find(rows.begin(), rows.end(), name), rows.end()) << name << " is not listed";
-            // (a.txt.minisig is still fetched, as a.txt's signature)
-            if (std::string_view(c.why) == "refused name" && !name.ends_with(".minisig")) {
+            if (std::string_view(c.why) == "refused name") {
                 for (const auto& req : server.requests())
                     EXPECT_NE(req.target, "/dl/" + name) << "a refused name was fetched";
             }
@@ -542,7 +544,7 @@ const AttackCase kAttacks[] = {
                 return r;
             });
         },
-        Expect::CheckFails, "longer than", {}, false, {}, 256 * 1024 },
+        Expect::CheckFails, "longer than", {}, {}, 256 * 1024 },
     // The publisher's own key over a list naming the updater's files: each such row is refused
     // and never fetched, so no served bytes reach the record, the list copy or a backup.
     { "ListNameCollision",
@@ -566,13 +568,13 @@ const AttackCase kAttacks[] = {
             for (const std::string f : { "b.txt", "b.txt.minisig" })
                 writeFile(t.www / f, readFile(t.v1 / f));
         },
-        Expect::SomeRefused, "mismatch", { "b.txt" }, true },
+        Expect::SomeRefused, "mismatch", { "b.txt" } },
     { "MixAndMatchAcrossFolders",
         [](AttackTest& t) {
             for (const std::string f : { "a.dll", "a.dll.minisig" })
                 writeFile(t.www / "plugins" / f, readFile(t.v2 / "tools" / f));
         },
-        Expect::SomeRefused, "mismatch", { "plugins\\a.dll" }, true },
+        Expect::SomeRefused, "mismatch", { "plugins\\a.dll" } },
     { "EndlessBody",
         [](AttackTest& t) {
             t.server.setFault("/dl/b.txt", [](const auto&) {
@@ -582,7 +584,7 @@ const AttackCase kAttacks[] = {
                 return r;
             });
         },
-        Expect::SomeRefused, "size", { "b.txt" }, true },
+        Expect::SomeRefused, "size", { "b.txt" } },
     // A forged legacy signature needs only the key id; the huge file it claims is left in update/
     // by "an earlier run" (sparse: nothing is written), and this run cannot fetch b.txt.
     { "ForgedLegacySignatureOnAHugeFile",
@@ -592,7 +594,7 @@ const AttackCase kAttacks[] = {
             writeFile(t.app / "update/b.txt.minisig", forgedLegacySignature(readFile(t.v2 / "b.txt.minisig")));
             t.server.setFault("/dl/b.txt", [](const auto&) { return FaultServer::Reply { FaultServer::notFound() }; });
         },
-        Expect::SomeRefused, "", { "b.txt" }, false, {}, 64 * 1024 },
+        Expect::SomeRefused, "", { "b.txt" }, {}, 64 * 1024 },
     // plugins/ leads out of the program folder.
     { "SymlinkedFolder",
         [](AttackTest& t) {
@@ -600,13 +602,13 @@ const AttackCase kAttacks[] = {
             fs::create_directories(t.outside / "plugins");
             fs::create_directory_symlink(t.outside / "plugins", t.app / "plugins");
         },
-        Expect::SomeRefused, "", { "plugins\\a.dll" }, true },
+        Expect::SomeRefused, "", { "plugins\\a.dll" } },
     { "FifoInstalled",
         [](AttackTest& t) {
             fs::remove(t.app / "a.txt");
             ASSERT_EQ(::mkfifo((t.app / "a.txt").c_str(), 0600), 0);
         },
-        Expect::SomeRefused, "", { "a.txt" }, true },
+        Expect::SomeRefused, "", { "a.txt" } },
 };
 
 INSTANTIATE_TEST_SUITE_P(Attacks, AttackTest, ::testing::ValuesIn(kAttacks),
@@ -616,8 +618,6 @@ INSTANTIATE_TEST_SUITE_P(Attacks, AttackTest, ::testing::ValuesIn(kAttacks),
 // installs it: what is installed is the publisher's b.txt or the old one, never the swapped-in bytes.
 TEST_F(AttackTest, VerifyThenSwapRaceInstallsNoSwappedBytes)
 {
-    if (!kVerifiedInstall)
-        GTEST_SKIP() << "needs the install that checks each file against the signed list";
     const std::string evil = "swapped in by a local process";
     const std::string oldB = readFile(app / "b.txt");
     const std::string newB = readFile(v2 / "b.txt");
