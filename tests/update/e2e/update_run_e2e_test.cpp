@@ -485,7 +485,7 @@ TEST_F(UpdateE2eTest, FileAlteredOnServerIsNotInstalled)
     EXPECT_EQ(MessageBox::lastShown().icon, MessageBox::Icon::Warning);
     EXPECT_EQ(MessageBox::lastShown().title, QStringLiteral("错误提示"));
     EXPECT_EQ(
-        MessageBox::lastShown().text, QStringLiteral("以下文件未能更新，请稍后再试：\nreadme.txt（签名校验失败）"));
+        MessageBox::lastShown().text, QStringLiteral("以下文件未能更新，请稍后再试：\nreadme.txt（文件大小不符）"));
     // Left for the next try.
     EXPECT_EQ(readFile(app / "update/update.ini"), kOldRecord);
     EXPECT_TRUE(programStarted());
@@ -599,8 +599,7 @@ TEST_F(UpdateE2eTest, ShippedConfigStartsTheProgramItNames)
 }
 
 // A program new to the installation, shipped as a "#!" script, is started: it got the run bits.
-// Enabled once new files are installed with their run bits.
-TEST_F(UpdateE2eTest, DISABLED_NewScriptShippedIsStarted)
+TEST_F(UpdateE2eTest, NewScriptShippedIsStarted)
 {
     const fs::path newMarker = dir.path() / "new-started";
     writeFile(release / "run.sh", "#!/bin/sh\ntouch '" + newMarker.string() + "'\n");

@@ -65,16 +65,14 @@ enum class OnDisk { Staged, Renaming };
 
 bool seenOnDisk(const fs::path& app, OnDisk what)
 {
+    // The program folder itself holds the first names of the list; looking there alone is quick
+    // enough to catch the renames, which follow each other within milliseconds.
     bool staged = false, backedUp = false, firstStaged = false;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(app, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        const std::string rel = it->path().lexically_relative(app).string();
+    for (auto it = fs::directory_iterator(app, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (rel.starts_with("update/") || rel == "update")
-            continue;
         staged = staged || (name.starts_with(".") && name.find(".tmp-") != std::string::npos);
-        firstStaged = firstStaged || rel.starts_with(".melvora.exe.tmp-");
+        firstStaged = firstStaged || name.starts_with(".melvora.exe.tmp-");
         backedUp = backedUp || name.ends_with(".bak");
     }
     return what == OnDisk::Staged ? staged : backedUp && !firstStaged;
@@ -237,8 +235,7 @@ TEST_F(CrashTest, EveryFileStaysWholeAcrossKills)
 {
     // Whole runs, to learn how long each phase takes here (the shortest of a few: a busy disk makes
     // the flushes slow now and then) and that the release installs.
-    Clock::duration checkTime = Clock::duration::max(), downloadTime = checkTime, installTime = checkTime,
-                    renameTime = checkTime;
+    Clock::duration checkTime = Clock::duration::max(), downloadTime = checkTime, installTime = checkTime;
     int newFiles = 0, temps = 0;
     for (int whole = 0; whole < 3; ++whole) {
         restore();
@@ -249,7 +246,6 @@ TEST_F(CrashTest, EveryFileStaysWholeAcrossKills)
         ASSERT_TRUE(p.waitForLine("PHASE install", std::chrono::seconds(120)));
         const auto install = Clock::now();
         ASSERT_TRUE(waitOnDisk(p, app, OnDisk::Renaming, std::chrono::seconds(120)));
-        const auto renaming = Clock::now();
         ASSERT_TRUE(p.waitForLine("MESSAGE 提示 程序已更新！", std::chrono::seconds(120)));
         const auto ended = Clock::now();
         const DriverResult r = p.finish();
@@ -257,7 +253,6 @@ TEST_F(CrashTest, EveryFileStaysWholeAcrossKills)
         checkTime = std::min(checkTime, download - started);
         downloadTime = std::min(downloadTime, install - download);
         installTime = std::min(installTime, ended - install);
-        renameTime = std::min(renameTime, ended - renaming);
         ASSERT_EQ(problems(newFiles, temps), std::vector<std::string> {});
         ASSERT_EQ(newFiles, int(names.size()));
         ASSERT_EQ(readFile(app / "update/update.ini"), newList);
@@ -278,12 +273,11 @@ TEST_F(CrashTest, EveryFileStaysWholeAcrossKills)
         const std::optional<OnDisk> onDisk = pick < 0.2 ? std::optional(OnDisk::Staged)
             : pick < 0.4                                ? std::optional(OnDisk::Renaming)
                                                         : std::nullopt;
-        // The renames of a batch follow each other within a millisecond or so.
-        const auto span = onDisk == OnDisk::Renaming
-            ? std::min<Clock::duration>(renameTime, std::chrono::milliseconds(1))
-            : anchor == "PHASE install" ? installTime
-            : anchor.empty()            ? checkTime
-                                        : downloadTime;
+        // The renames of a batch follow each other within milliseconds: killed at once.
+        const auto span = onDisk == OnDisk::Renaming ? Clock::duration::zero()
+            : anchor == "PHASE install"              ? installTime
+            : anchor.empty()                         ? checkTime
+                                                     : downloadTime;
         const auto offset = std::chrono::duration_cast<Clock::duration>(span * unit(rng));
 
         DriverProcess p(app, server.baseUrl());
