@@ -643,10 +643,11 @@ TEST_F(UpdateE2eTest, ExeNamingNothingStartsNothing)
 TEST_F(UpdateE2eTest, StalledDownloadEndsOnYes)
 {
     writeFile(app / "readme.txt", "old readme");
-    // The signed list, its signature, the list again; then the first file stops after 1,000 bytes.
+    // The signed list, its signature, the list again; then the first file (8 bytes as listed) stops
+    // half way: more than listed would end it at once.
     const std::string signature = readFile(release / "list.htm.minisig");
     StallServer stall({ { okAnswer(list) }, { okAnswer(signature) }, { okAnswer(list) },
-        { "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x') } });
+        { "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nnew " } });
     writeFile(app / "zerv.ini", config(marker.string(), stall.address()));
     MessageBox::setNextAnswer(MessageBox::Yes);
 
