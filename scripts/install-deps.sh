@@ -19,8 +19,6 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # test peers and tools
   nginx-light minisign curl time
-  # the install benchmark's flush counts
-  strace
   # package checks (scripts/package.sh)
   lintian desktop-file-utils appstream
   # a private session bus for the radio's media-player and single-instance tests
