@@ -33,7 +33,7 @@ RELEASE_STAMP="2026-12-01 10:00:00"
 # Served slowly, so that the progress page stays up long enough to be seen. It sorts last in
 # the list; LAST_QUICK is the request that comes right before it.
 SLOW_FILE=skin.dat
-LAST_QUICK=readme.txt.minisig
+LAST_QUICK=readme.txt
 # btn_next's centre in the window's client area (button at 376,248, 75 by 25).
 NEXT_X=413
 NEXT_Y=260
@@ -107,7 +107,7 @@ EOF
 
 setup_folder()
 {
-  mkdir -p "$APP/data" "$APP/update/data"
+  mkdir -p "$APP/data" "$APP/update"
   cp "$BUILD/bin/update" "$APP/$UPDATER"
   write_program "$APP/melvora.exe" 1.0
   cat >"$APP/data/stations.txt" <<'EOF'

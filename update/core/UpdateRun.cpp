@@ -64,8 +64,9 @@ std::string readIfPresent(const std::filesystem::path& file)
 class BoundedBody : public BodySink
 {
 public:
-    explicit BoundedBody(std::size_t limit)
+    BoundedBody(std::size_t limit, std::string what)
         : m_limit(limit)
+        , m_what(std::move(what))
     {
     }
     bool write(const char* data, std::size_t size) override
@@ -75,11 +76,12 @@ public:
         m_body.append(data, size);
         return true;
     }
-    std::string error() const override { return "the answer is longer than " + std::to_string(m_limit) + " bytes"; }
+    std::string error() const override { return m_what + " is longer than " + std::to_string(m_limit) + " bytes"; }
     std::string take() { return std::move(m_body); }
 
 private:
     std::size_t m_limit;
+    std::string m_what;
     std::string m_body;
 };
 
@@ -89,7 +91,7 @@ constexpr std::size_t kMaxSignatureBytes = 16 * 1024;
 
 std::string fetch(HttpClient& http, const std::string& url, std::size_t limit)
 {
-    BoundedBody body(limit);
+    BoundedBody body(limit, url);
     http.getInto(url, body);
     return body.take();
 }

@@ -322,22 +322,11 @@ std::string listText(const std::vector<Entry>& entries)
     return text;
 }
 
-// One run of minisign over `files`, so a password is asked once.
-void sign(const fs::path& secretKey, const std::vector<fs::path>& files, const std::optional<std::string>& comment,
-    const std::optional<fs::path>& signatureFile = std::nullopt)
+// One run of minisign: `file` signed into `signatureFile` with the trusted comment `comment`.
+void sign(const fs::path& secretKey, const fs::path& file, const std::string& comment, const fs::path& signatureFile)
 {
-    std::vector<std::string> args { "minisign", "-S", "-s", fs::absolute(secretKey).string() };
-    if (comment) {
-        args.push_back("-t");
-        args.push_back(*comment);
-    }
-    if (signatureFile) {
-        args.push_back("-x");
-        args.push_back(signatureFile->string());
-    }
-    args.push_back("-m");
-    for (const auto& f : files)
-        args.push_back(fs::absolute(f).string());
+    std::vector<std::string> args { "minisign", "-S", "-s", fs::absolute(secretKey).string(), "-t", comment, "-x",
+        signatureFile.string(), "-m", fs::absolute(file).string() };
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -433,13 +422,8 @@ int publish(const Options& opt)
     if (!upd::safefile::write(tempList, listText(entries)))
         throw Failure("cannot write \"" + list.string() + "\"");
     if (opt.secretKey) {
-        // Until every client checks files against the list alone, each file keeps its own signature too.
-        std::vector<fs::path> files;
-        for (const auto& e : entries)
-            files.push_back(e.served);
-        if (!files.empty())
-            sign(*opt.secretKey, files, std::nullopt);
-        sign(*opt.secretKey, { tempList }, upd::signedlist::trustedComment(opt.signedTime, listFile), tempSignature);
+        // The list binds every file by size and hash, so it is all that is signed.
+        sign(*opt.secretKey, tempList, upd::signedlist::trustedComment(opt.signedTime, listFile), tempSignature);
         if (::rename(tempSignature.c_str(), listSignature.c_str()) != 0)
             throw Failure("cannot write \"" + listSignature.string() + "\": " + std::strerror(errno));
     }

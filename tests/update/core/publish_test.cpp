@@ -219,6 +219,9 @@ TEST_F(SignedPublishTest, SignsTheListWithItsNameAndSignedTime)
     EXPECT_EQ(upd::minisign::parseSignature(release.read("music.htm.minisig"))->trustedComment,
         "timestamp:1700000000\tfile:music.htm");
     EXPECT_NE(output().find("signed at 1700000000"), std::string::npos) << output();
+    // The list is all that is signed: it binds every file.
+    EXPECT_FALSE(release.exists("melvora.exe.minisig"));
+    EXPECT_FALSE(release.exists("data/sub/deep.bin.minisig"));
     // Neither the stale signatures nor the backups are listed or signed.
     EXPECT_FALSE(release.exists("a.dll.minisig.minisig"));
     EXPECT_FALSE(release.exists("old.exe.bak.minisig"));

@@ -559,8 +559,6 @@ TEST_F(UpdateE2eTest, ChineseNamesPublishedByTheToolInstallFromNginx)
     writeFile(release / "歌曲.dat", "songs in Chinese");
     writeFile(release / "数据/子目录/说明.txt", "nested notes");
     ASSERT_NO_FATAL_FAILURE(publish());
-    for (const char* folder : { "update/数据/子目录", "数据/子目录" })
-        fs::create_directories(app / folder);
 
     TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
     form.show();

@@ -26,7 +26,7 @@ constexpr auto kTimeCap = std::chrono::seconds(170);
 
 struct Version
 {
-    std::optional<std::string> file, signature; // hashes; nullopt when the version lacks the file
+    std::optional<std::string> file; // its hash; nullopt when the version lacks the file
 };
 
 enum class Phase { Check, Download, Install, Ended };
@@ -128,8 +128,8 @@ protected:
         for (int i = 0; i < kSmallFiles; ++i)
             names.push_back("small/f" + std::to_string(i) + ".txt");
         for (const auto& n : names) {
-            oldVersion[n] = { fileHash(old / n), fileHash(old / (n + ".minisig")) };
-            newVersion[n] = { fileHash(www / n), fileHash(www / (n + ".minisig")) };
+            oldVersion[n] = { fileHash(old / n) };
+            newVersion[n] = { fileHash(www / n) };
         }
         oldList = readFile(old / "list.htm");
         newList = readFile(www / "list.htm");
@@ -142,13 +142,11 @@ protected:
                 continue;
             for (const auto& copy : { pristine / n, pristine / "update" / n })
                 writeFile(copy, readFile(old / n));
-            writeFile(pristine / "update" / (n + ".minisig"), readFile(old / (n + ".minisig")));
         }
         for (const auto& n : names) {
             expected.insert(n);
             expected.insert(n + ".bak");
             expected.insert("update/" + n);
-            expected.insert("update/" + n + ".minisig");
         }
         for (const std::string n :
             { "zerv.ini", "update/update.ini", "update/update.ini.minisig", "update/temp_update.ini" })
@@ -183,9 +181,6 @@ protected:
             const auto fetched = fileHash(app / "update" / n);
             if (!(is(fetched, v.file) || (fetched ? is(fetched, o.file) : !o.file)))
                 out.push_back("update/" + n + ": neither the old nor the new version");
-            const auto sig = fileHash(app / "update" / (n + ".minisig"));
-            if (!(is(sig, v.signature) || (sig ? is(sig, o.signature) : !o.signature)))
-                out.push_back("update/" + n + ".minisig: neither the old nor the new signature");
         }
         const std::string record = readFile(app / "update/update.ini");
         if (record == newList) {

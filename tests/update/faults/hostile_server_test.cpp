@@ -360,9 +360,10 @@ public:
         return {
             { "melvora.exe", "main " + version },
             { "a.txt", "a " + version },
-            { "b.txt", version == "v2" ? randomBytes(300000, 2) : "b " + version },
-            { "tools/a.dll", "tools dll " + version },
-            { "plugins/a.dll", "plugins dll " + version },
+            // of one size in each release, so that only the hash tells them apart
+            { "b.txt", version == "v0" ? "b v0" : randomBytes(300000, version == "v2" ? 2 : 1) },
+            { "tools/a.dll", "dll for tools " + version },
+            { "plugins/a.dll", "dll for plugs " + version },
         };
     }
     static void writeRelease(const fs::path& at, const std::string& version)
@@ -439,6 +440,10 @@ TEST_P(AttackTest, NothingUnverifiedLands)
 
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
+    // The outcome, for the log: what the run said went wrong.
+    for (const auto& line : r.lines)
+        if (line.starts_with("CHECK-FAILED ") || line.starts_with("FAIL "))
+            std::printf("%s: %s\n", c.name, line.c_str());
     const Snapshot after = Snapshot::of(app);
     for (const auto& [rel, hash] : after.hashes)
         if (!c.attackerWrites.contains(rel)) {
@@ -563,18 +568,11 @@ const AttackCase kAttacks[] = {
         Expect::SomeRefused, "refused name",
         { "update.ini", ".\\update.ini", "temp_update.ini", "melvora.exe.bak", "a.txt.minisig" } },
     // Bytes the publisher signed, but for an older release or for another name.
-    { "RollbackOfOneFile",
-        [](AttackTest& t) {
-            for (const std::string f : { "b.txt", "b.txt.minisig" })
-                writeFile(t.www / f, readFile(t.v1 / f));
-        },
+    { "RollbackOfOneFile", [](AttackTest& t) { writeFile(t.www / "b.txt", readFile(t.v1 / "b.txt")); },
         Expect::SomeRefused, "mismatch", { "b.txt" } },
     { "MixAndMatchAcrossFolders",
-        [](AttackTest& t) {
-            for (const std::string f : { "a.dll", "a.dll.minisig" })
-                writeFile(t.www / "plugins" / f, readFile(t.v2 / "tools" / f));
-        },
-        Expect::SomeRefused, "mismatch", { "plugins\\a.dll" } },
+        [](AttackTest& t) { writeFile(t.www / "plugins/a.dll", readFile(t.v2 / "tools/a.dll")); }, Expect::SomeRefused,
+        "mismatch", { "plugins\\a.dll" } },
     { "EndlessBody",
         [](AttackTest& t) {
             t.server.setFault("/dl/b.txt", [](const auto&) {
@@ -591,7 +589,7 @@ const AttackCase kAttacks[] = {
         [](AttackTest& t) {
             writeFile(t.app / "update/b.txt", "");
             fs::resize_file(t.app / "update/b.txt", std::uintmax_t(3) << 30);
-            writeFile(t.app / "update/b.txt.minisig", forgedLegacySignature(readFile(t.v2 / "b.txt.minisig")));
+            writeFile(t.app / "update/b.txt.minisig", forgedLegacySignature(readFile(t.v2 / "list.htm.minisig")));
             t.server.setFault("/dl/b.txt", [](const auto&) { return FaultServer::Reply { FaultServer::notFound() }; });
         },
         Expect::SomeRefused, "", { "b.txt" }, {}, 64 * 1024 },
