@@ -71,6 +71,8 @@ Config Config::load(const std::string& appPath)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if (errno == EISDIR)
+                return {}; // a folder in its place reads as no file, as the profile functions read it
             throw std::runtime_error("cannot read " + file + ": " + std::strerror(errno));
         }
         bytes.append(buf, std::size_t(n));

@@ -25,6 +25,7 @@ constexpr const char* kErrorTitle = "错误提示";
 constexpr const char* kUpToDate = "程序已最新,不需要更新！如果依然搜不到歌曲,请到留言板发布此信息";
 constexpr const char* kNoteTitle = "提示";
 constexpr const char* kUpdated = "程序已更新！";
+constexpr const char* kRecordDisplayName = "update\\update.ini";
 
 constexpr int kCheckGaugeMax = 100;
 constexpr int kFileGaugeMax = 2000;
@@ -455,12 +456,14 @@ void UpdateRun::reportOutcome()
         if (row.failure)
             failed.push_back({ row.name.display, row.failure->reason });
     }
+    // The signature first: a record without its own signature only loses its rollback floor.
+    // A record that cannot be written leaves the old version recorded, so the user must hear of it.
+    if (failed.empty() && m_haveRecord
+        && !(safefile::write(inApp(std::string(files::kVersionRecord) + std::string(signedlist::kSignatureSuffix)),
+                 m_pendingSignature)
+            && safefile::write(inApp(std::string(files::kVersionRecord)), m_pendingRecord)))
+        failed.push_back({ kRecordDisplayName, RowFailure::CannotWrite });
     if (failed.empty()) {
-        // The signature first: a record without its own signature only loses its rollback floor.
-        if (m_haveRecord
-            && safefile::write(inApp(std::string(files::kVersionRecord) + std::string(signedlist::kSignatureSuffix)),
-                m_pendingSignature))
-            safefile::write(inApp(std::string(files::kVersionRecord)), m_pendingRecord);
         m_view.message(MsgIcon::None, kNoteTitle, kUpdated);
     } else {
         m_view.message(MsgIcon::Warning, kErrorTitle, failureBoxText(failed));

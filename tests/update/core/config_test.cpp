@@ -90,7 +90,7 @@ TEST(ConfigTest, LoadsFromTheProgramFolder)
 
     std::filesystem::remove(dir.path() / "zerv.ini");
     std::filesystem::create_directory(dir.path() / "zerv.ini");
-    EXPECT_THROW(upd::Config::load(dir.str()), std::runtime_error);
+    EXPECT_TRUE(upd::Config::load(dir.str()).subSys.empty()); // a folder reads as no file
 }
 
 } // namespace

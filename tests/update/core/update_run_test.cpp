@@ -966,6 +966,23 @@ TEST_F(UpdateRunTest, FailedInstallIsReported)
     EXPECT_EQ(readApp("update/update.ini"), kOldRecord);
 }
 
+TEST_F(UpdateRunTest, RecordThatCannotBeWrittenIsReportedNotUpdated)
+{
+    // A folder where the record belongs reads as no record, so the files install; the record
+    // cannot follow them, and saying "updated" would have every later run install again unasked.
+    fs::remove(app / "update/update.ini");
+    fs::create_directory(app / "update/update.ini");
+    serveUpdate({ { "a.exe", "A" } });
+
+    run();
+
+    EXPECT_EQ(readApp("a.exe"), "A");
+    EXPECT_TRUE(fs::is_directory(app / "update/update.ini"));
+    EXPECT_EQ(view.marks(), (std::vector<Mark> { Mark::Done }));
+    ASSERT_FALSE(view.messages.empty());
+    EXPECT_EQ(view.messages.back().text, kSomeFailed + "\nupdate\\update.ini（无法写入文件）");
+}
+
 struct RefusedCase
 {
     const char* name;
