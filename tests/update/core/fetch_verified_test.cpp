@@ -1,5 +1,6 @@
 #include "CurlHttpClient.h"
 #include "FileSink.h"
+#include "TreeBytes.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TempDir.h"
 
@@ -12,22 +13,6 @@ using upd::FileDigest;
 using upd::FileFault;
 
 namespace {
-
-FileDigest digestOf(const std::string& bytes)
-{
-    upd::DigestBuilder b;
-    b.add(bytes.data(), bytes.size());
-    return b.finish();
-}
-
-std::set<std::string> filesBelow(const fs::path& dir)
-{
-    std::set<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (!e.is_directory() || e.is_symlink())
-            out.insert(e.path().lexically_relative(dir).string());
-    return out;
-}
 
 struct FetchCase
 {

@@ -1,5 +1,6 @@
 #include "FileDigest.h"
 #include "IniFile.h"
+#include "TreeBytes.h"
 #include "support/TempDir.h"
 
 #include <fcntl.h>
@@ -16,27 +17,6 @@ namespace {
 const std::string kEmptyHash = "0e5751c026e543b2e8ab2eb06099daa1d1e5df47778f7787faab45cdf12fe3a8";
 const std::string kAbcHash = "bddd813c634239723171ef3fee98579b94964e3bb1cb3e427262c8c068d52319";
 
-FileDigest of(const std::string& bytes)
-{
-    upd::DigestBuilder b;
-    b.add(bytes.data(), bytes.size());
-    return b.finish();
-}
-
-// Bytes that a hash fed wrongly at a buffer boundary would not reproduce.
-std::string pattern(std::size_t size)
-{
-    std::string s(size, '\0');
-    std::uint32_t x = 2463534242u;
-    for (char& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x);
-    }
-    return s;
-}
-
 struct Fd
 {
     int fd;
@@ -49,15 +29,15 @@ struct Fd
 
 TEST(FileDigestTest, KnownHashesAndHexRoundTrip)
 {
-    EXPECT_EQ(digest::toHex(of("").blake2b), kEmptyHash);
-    EXPECT_EQ(digest::toHex(of("abc").blake2b), kAbcHash);
-    EXPECT_EQ(of("abc").size, 3u);
+    EXPECT_EQ(digest::toHex(digestOf("").blake2b), kEmptyHash);
+    EXPECT_EQ(digest::toHex(digestOf("abc").blake2b), kAbcHash);
+    EXPECT_EQ(digestOf("abc").size, 3u);
     // Fed in pieces, the same hash.
     upd::DigestBuilder pieces;
     pieces.add("a", 1);
     pieces.add("bc", 2);
-    EXPECT_EQ(pieces.finish(), of("abc"));
-    EXPECT_EQ(digest::parseHex(kAbcHash), of("abc").blake2b);
+    EXPECT_EQ(pieces.finish(), digestOf("abc"));
+    EXPECT_EQ(digest::parseHex(kAbcHash), digestOf("abc").blake2b);
 }
 
 TEST(FileDigestTest, ParsesOnlyWellFormedKeys)
@@ -105,7 +85,7 @@ TEST(FileDigestTest, MatchesFromTheDescriptorOnly)
 {
     TempDir dir;
     const std::string bytes = pattern(3 * 256 * 1024 + 7);
-    const FileDigest want = of(bytes);
+    const FileDigest want = digestOf(bytes);
     FileDigest otherHash = want;
     otherHash.blake2b[31] ^= 1;
     FileDigest longer = want, shorter = want;
@@ -127,7 +107,7 @@ TEST(FileDigestTest, MatchesFromTheDescriptorOnly)
         { "other listed hash", bytes, otherHash, false },
         { "listed one byte longer", bytes, longer, false },
         { "listed one byte shorter", bytes, shorter, false },
-        { "empty file", "", of(""), true },
+        { "empty file", "", digestOf(""), true },
     };
     for (const Case& c : cases) {
         const auto p = dir.write("f", c.content);
@@ -152,7 +132,7 @@ TEST(FileDigestTest, MatchesFromTheDescriptorOnly)
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
     Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
-    EXPECT_FALSE(upd::matches(readEnd.fd, of("")));
+    EXPECT_FALSE(upd::matches(readEnd.fd, digestOf("")));
 }
 
 } // namespace

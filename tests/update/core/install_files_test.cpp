@@ -1,4 +1,5 @@
 #include "InstallFiles.h"
+#include "TreeBytes.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -14,22 +15,6 @@ using upd::FileFault;
 using upd::InstallItem;
 
 namespace {
-
-FileDigest digestOf(const std::string& bytes)
-{
-    upd::DigestBuilder b;
-    b.add(bytes.data(), bytes.size());
-    return b.finish();
-}
-
-std::set<std::string> filesBelow(const fs::path& dir)
-{
-    std::set<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (!e.is_directory() || e.is_symlink())
-            out.insert(e.path().lexically_relative(dir).string());
-    return out;
-}
 
 struct stat statOf(const fs::path& p)
 {

@@ -1,4 +1,5 @@
 #include "SafeFile.h"
+#include "TreeBytes.h"
 #include "support/TempDir.h"
 
 #include <csignal>
@@ -34,20 +35,6 @@ std::set<std::string> namesIn(const fs::path& dir)
     for (const auto& e : fs::directory_iterator(dir))
         names.insert(e.path().filename().string());
     return names;
-}
-
-// Bytes that a copy gone wrong at a buffer boundary would not reproduce.
-std::string pattern(std::size_t size)
-{
-    std::string s(size, '\0');
-    std::uint32_t x = 2463534242u;
-    for (char& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x);
-    }
-    return s;
 }
 
 class SafeFileTest : public ::testing::Test
