@@ -67,9 +67,12 @@ CheckOptions parseArgs(const std::vector<std::string>& args)
         throw UsageError("check: --key PUB is required (the public key file, or zerv.ini's PublisherKey)");
     // The list's own address names the subsystem too.
     std::string base = *url;
-    if (opt.subsys.empty() && upd::ascii::toLower(base).ends_with(".htm")) {
+    if (upd::ascii::toLower(base).ends_with(".htm")) {
         const auto slash = base.rfind('/');
-        opt.subsys = base.substr(slash + 1, base.size() - slash - 1 - 4);
+        const std::string named = base.substr(slash + 1, base.size() - slash - 1 - 4);
+        if (!opt.subsys.empty() && opt.subsys != named)
+            throw UsageError("check: the address names the list " + named + ".htm, --subsys " + opt.subsys);
+        opt.subsys = named;
         base.erase(slash + 1);
     }
     if (opt.subsys.empty())
@@ -210,9 +213,9 @@ void compareWithInstalled(Report& report, const fs::path& recordFile, const upd:
         report.fault(recordFile.string(), "cannot read the installed record");
         return;
     }
-    const auto installed = upd::TimeStamp::parse(upd::IniFile::parse(*record).readString(
-        std::string(upd::files::kMainProgramSection), std::string(upd::files::kDateTimeKey),
-        std::string(upd::kDefaultStamp)));
+    const auto installed
+        = upd::TimeStamp::parse(upd::IniFile::parse(*record).readString(std::string(upd::files::kMainProgramSection),
+            std::string(upd::files::kDateTimeKey), std::string(upd::kDefaultStamp)));
     if (!installed) {
         report.fault(recordFile.string(), "its melvora.exe stamp does not parse: the updater fails every check");
         return;
@@ -290,8 +293,9 @@ int check(const CheckOptions& opt)
     try {
         http.getInto(listAddress, again);
         if (again.body != list)
-            report.fault("list", "the second fetch gave other bytes (mirrors or a cache not in step): the updater "
-                                 "does not take the list");
+            report.fault("list",
+                "the second fetch gave other bytes (mirrors or a cache not in step): the updater "
+                "does not take the list");
     } catch (const upd::HttpError& e) {
         report.fault("list", "the second fetch failed: " + requestFault(e));
     }
@@ -299,8 +303,8 @@ int check(const CheckOptions& opt)
     const auto ini = upd::IniFile::parse(list);
     const auto sections = ini.sections();
     const auto names = upd::ListedName::mapList(sections);
-    if (const auto main = upd::TimeStamp::parse(ini.readString(
-            std::string(upd::files::kMainProgramSection), std::string(upd::files::kDateTimeKey), "")))
+    if (const auto main = upd::TimeStamp::parse(
+            ini.readString(std::string(upd::files::kMainProgramSection), std::string(upd::files::kDateTimeKey), "")))
         std::cout << "melvora.exe: " << main->format() << "\n";
     else
         std::cout << "melvora.exe: not listed; no installation is ever found up to date with this list\n";

@@ -10,7 +10,6 @@ namespace fs = std::filesystem;
 
 namespace publish {
 
-
 bool unservable(char ch)
 {
     const auto c = static_cast<unsigned char>(ch);

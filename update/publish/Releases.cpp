@@ -200,8 +200,8 @@ void refuseGoingBack(const std::vector<Release>& before, std::optional<std::int6
               "--signed-time), or pass --allow-older-signed-time to make a list only older installations take");
     // (A release without melvora.exe is newer to every installation; the tool warns about it.)
     if (mainStamp && latestStamp && *mainStamp <= *latestStamp->mainStamp && !allow.stampNotNewer)
-        throw Failure("melvora.exe is stamped " + mainStamp->format()
-            + " here, not later than in the last release, " + describe(*latestStamp)
+        throw Failure("melvora.exe is stamped " + mainStamp->format() + " here, not later than in the last release, "
+            + describe(*latestStamp)
             + ": every user who has that release would be told \"程序已最新\" and get none of these files. Give "
               "melvora.exe a later stamp (--stamp, or touch it), or pass --allow-stamp-not-newer to publish a "
               "list that only installations older than that one take");
