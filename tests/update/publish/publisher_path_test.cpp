@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <gtest/gtest.h>
+#include <memory>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -78,17 +78,17 @@ private:
     {
         m_port = freePort();
         const std::string w = work.string(), l = live.string();
-        std::ofstream(work / "nginx.conf", std::ios::binary | std::ios::trunc) << (
-            "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + w + "/nginx.pid;\nerror_log " + w
-                + "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log " + w
-                + "/access.log;\n  client_body_temp_path " + w + "/body;\n  proxy_temp_path " + w
-                + "/proxy;\n  fastcgi_temp_path " + w + "/fastcgi;\n  uwsgi_temp_path " + w
-                + "/uwsgi;\n  scgi_temp_path " + w + "/scgi;\n  server {\n    listen 127.0.0.1:"
-                + std::to_string(m_port) + ";\n    location /melvora/ { alias " + l
-                + "/; }\n    location /moved/ { return 301 https://127.0.0.1/melvora/; }\n"
-                  "    location /portal/ { alias "
-                + l + "/; }\n    location ~ ^/portal/.*[^m]$ { default_type text/html; return 200 "
-                + "'<!DOCTYPE html><html><body>Sign in to use the Wi-Fi</body></html>'; }\n  }\n}\n");
+        std::ofstream(work / "nginx.conf", std::ios::binary | std::ios::trunc)
+            << ("daemon off;\nmaster_process off;\nworker_processes 1;\npid " + w + "/nginx.pid;\nerror_log " + w
+                   + "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log " + w
+                   + "/access.log;\n  client_body_temp_path " + w + "/body;\n  proxy_temp_path " + w
+                   + "/proxy;\n  fastcgi_temp_path " + w + "/fastcgi;\n  uwsgi_temp_path " + w
+                   + "/uwsgi;\n  scgi_temp_path " + w + "/scgi;\n  server {\n    listen 127.0.0.1:"
+                   + std::to_string(m_port) + ";\n    location /melvora/ { alias " + l
+                   + "/; }\n    location /moved/ { return 301 https://127.0.0.1/melvora/; }\n"
+                     "    location /portal/ { alias "
+                   + l + "/; }\n    location ~ ^/portal/.*[^m]$ { default_type text/html; return 200 "
+                   + "'<!DOCTYPE html><html><body>Sign in to use the Wi-Fi</body></html>'; }\n  }\n}\n");
         const std::string errorLog = w + "/error.log", conf = w + "/nginx.conf";
         const std::vector<std::string> args { "nginx", "-e", errorLog, "-p", w, "-c", conf };
         std::vector<char*> argv;
@@ -243,8 +243,7 @@ TEST_F(PublisherPathTest, ReleasesFromNewFoldersInstallAndNeverGoBack)
     EXPECT_NE(toolOutput().find("newer than the installed release"), std::string::npos) << toolOutput();
     // ... but not newer than 3.0 itself.
     EXPECT_EQ(check(server->url("/melvora/melvora.htm"), { "--installed", app.str() + "update/update.ini" }), 1);
-    EXPECT_NE(toolOutput().find("FAULT list: not newer than the installed release"), std::string::npos)
-        << toolOutput();
+    EXPECT_NE(toolOutput().find("FAULT list: not newer than the installed release"), std::string::npos) << toolOutput();
 
     struct Fault
     {
