@@ -234,6 +234,17 @@ TEST_F(PublisherPathTest, ReleasesFromNewFoldersInstallAndNeverGoBack)
     EXPECT_EQ(tool({ again.path().string(), "--subsys", "melvora", "--sign", key, "--stamp", "2025-1-1 10:00:00" }), 1);
     EXPECT_NE(toolOutput().find("not later than in the last release"), std::string::npos) << toolOutput();
 
+    // On a machine without the record, the live address tells the same.
+    fs::rename(key + ".releases", key + ".releases.elsewhere");
+    EXPECT_EQ(tool({ again.path().string(), "--subsys", "melvora", "--sign", key, "--stamp", "2025-1-1 10:00:00",
+                  "--signed-time", signed20, "--previous", server->url("/melvora/") }),
+        1);
+    EXPECT_NE(toolOutput().find("the last release signed, melvora.htm (at " + server->url("/melvora/")
+                  + ", melvora.exe 2025-2-1 10:00:00, signed " + signed30 + " ("),
+        std::string::npos)
+        << toolOutput();
+    EXPECT_FALSE(again.exists("melvora.htm"));
+
     // The served 3.0 is what the list says, and newer than what a 2.0 installation has.
     ASSERT_EQ(check(server->url("/melvora/"), { "--installed", (record20.path() / "update.ini").string() }), 0)
         << toolOutput();
