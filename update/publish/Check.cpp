@@ -13,6 +13,7 @@
 #include "UnixTime.h"
 #include "UpdateFiles.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -332,7 +333,14 @@ int check(const CheckOptions& opt)
                     std::string("wrong size: longer than the listed ") + std::to_string(want->size) + " bytes"
                         + (looksLikeHtml(body.head()) ? "; an HTML page came back in its place" : ""));
             else
-                report.fault(name.display, requestFault(e));
+                report.fault(name.display,
+                    requestFault(e)
+                        + (e.kind() == upd::HttpError::Kind::Refused
+                                    && std::any_of(name.listed.begin(), name.listed.end(),
+                                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; })
+                                ? "; the updater asks for the name's GBK bytes, so the server needs the copy "
+                                  "update-publish makes under them (run it on the release folder again)"
+                                : ""));
             continue;
         }
         const auto got = body.finish();
@@ -344,8 +352,10 @@ int check(const CheckOptions& opt)
                     + html);
         else if (got.blake2b != want->blake2b)
             report.fault(name.display, "wrong hash: the bytes are not the listed ones (another release's?)" + html);
-        else
+        else {
             ++good;
+            std::cout << "ok " << name.display << ", " << got.size << " bytes\n";
+        }
     }
     std::cout << names.size() << " file(s) listed, " << good << " served as listed\n";
 

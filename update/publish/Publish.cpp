@@ -420,8 +420,8 @@ int publish(const Options& opt)
     // names, and the one --previous points at.
     std::vector<Release> before;
     if (oldList)
-        before.push_back(
-            releaseOf("the list in " + opt.dir.string(), listName, *oldList, oldSignature ? &*oldSignature : nullptr));
+        before.push_back(releaseOf(
+            "the list already in " + opt.dir.string(), listName, *oldList, oldSignature ? &*oldSignature : nullptr));
     const auto record = opt.secretKey ? std::optional(recordBeside(*opt.secretKey)) : std::nullopt;
     if (record)
         for (auto& r : readRecord(*record, listName))
