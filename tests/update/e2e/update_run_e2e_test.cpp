@@ -6,6 +6,7 @@
 #include "MessageBox.h"
 #include "support/TempDir.h"
 #include "update/core/RunProgram.h"
+#include "update/gui/FormWidgets.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -405,8 +406,8 @@ protected:
     std::vector<int> marks(const TForm_Update& form) const
     {
         std::vector<int> m;
-        for (int i = 0; i < form.ListView_files->topLevelItemCount(); ++i)
-            m.push_back(form.ListView_files->topLevelItem(i)->data(0, Qt::UserRole).toInt());
+        for (int i = 0; i < FormWidgets(form).ListView_files->topLevelItemCount(); ++i)
+            m.push_back(FormWidgets(form).ListView_files->topLevelItem(i)->data(0, Qt::UserRole).toInt());
         return m;
     }
 
@@ -435,7 +436,7 @@ TEST_F(UpdateE2eTest, InstallsSignedReleaseAndStartsProgram)
 
     TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
     form.show();
-    form.btn_next->click();
+    FormWidgets(form).btn_next->click();
 
     ASSERT_GE(MessageBox::shownCount(), 1);
     EXPECT_EQ(MessageBox::lastShown().title, QStringLiteral("提示"));
@@ -476,7 +477,7 @@ TEST_F(UpdateE2eTest, FileAlteredOnServerIsNotInstalled)
 
     TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
     form.show();
-    form.btn_next->click();
+    FormWidgets(form).btn_next->click();
 
     EXPECT_EQ(marks(form), (std::vector<int> { 1, 1, 2 }));
     EXPECT_EQ(readFile(app / "readme.txt"), "old readme");
@@ -503,7 +504,7 @@ TEST_F(UpdateE2eTest, FailureBoxGivesReasons)
 
     TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
     form.show();
-    form.btn_next->click();
+    FormWidgets(form).btn_next->click();
 
     ASSERT_EQ(MessageBox::shownCount(), 1);
     const QStringList lines = MessageBox::lastShown().text.split(u'\n');
@@ -519,16 +520,18 @@ TEST_F(UpdateE2eTest, UpToDateClosesWithoutQuestion)
 {
     writeFile(app / "update/update.ini", list);
 
-    TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
+    auto client = std::make_unique<upd::CurlHttpClient>();
+    upd::CurlHttpClient* http = client.get();
+    TForm_Update form(std::move(client), app.string() + "/");
     form.show();
-    form.btn_next->click();
+    FormWidgets(form).btn_next->click();
 
     ASSERT_EQ(MessageBox::shownCount(), 1);
     EXPECT_EQ(MessageBox::lastShown().title, QStringLiteral("提示"));
     EXPECT_EQ(
         MessageBox::lastShown().text, QStringLiteral("程序已最新,不需要更新！如果依然搜不到歌曲,请到留言板发布此信息"));
     EXPECT_FALSE(form.isVisible());
-    EXPECT_FALSE(form.IdHTTP->connected());
+    EXPECT_FALSE(http->connected());
     EXPECT_EQ(readFile(app / "melvora.exe"), "old main");
     EXPECT_FALSE(fs::exists(app / "update/melvora.exe"));
     EXPECT_FALSE(fs::exists(marker));
@@ -540,13 +543,13 @@ TEST_F(UpdateE2eTest, MissingListFailsCheckAndStaysOnPageOne)
 
     TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
     form.show();
-    form.btn_next->click();
+    FormWidgets(form).btn_next->click();
 
     ASSERT_EQ(MessageBox::shownCount(), 1);
     EXPECT_EQ(MessageBox::lastShown().text, QStringLiteral("取得升级信息出错！"));
-    EXPECT_EQ(form.Notebook_step->currentIndex(), 1);
-    EXPECT_EQ(form.btn_next->text(), QStringLiteral("下一步"));
-    EXPECT_TRUE(form.btn_next->isEnabled());
+    EXPECT_EQ(FormWidgets(form).Notebook_step->currentIndex(), 1);
+    EXPECT_EQ(FormWidgets(form).btn_next->text(), QStringLiteral("下一步"));
+    EXPECT_TRUE(FormWidgets(form).btn_next->isEnabled());
     EXPECT_TRUE(form.isVisible());
     EXPECT_EQ(QApplication::overrideCursor(), nullptr); // no wait cursor left behind
     EXPECT_EQ(readFile(app / "update/update.ini"), kOldRecord);
@@ -562,7 +565,7 @@ TEST_F(UpdateE2eTest, ChineseNamesPublishedByTheToolInstallFromNginx)
 
     TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
     form.show();
-    form.btn_next->click();
+    FormWidgets(form).btn_next->click();
 
     EXPECT_EQ(form.FileList().size(), 5u);
     EXPECT_EQ(marks(form), (std::vector<int> { 1, 1, 1, 1, 1 }));
@@ -586,7 +589,7 @@ TEST_F(UpdateE2eTest, ShippedConfigStartsTheProgramItNames)
 
     TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
     form.show();
-    form.btn_next->click();
+    FormWidgets(form).btn_next->click();
 
     EXPECT_EQ(MessageBox::lastShown().text, QStringLiteral("程序已更新！"));
     EXPECT_EQ(readFile(app / "zerv.ini"), shipped);
@@ -606,7 +609,7 @@ TEST_F(UpdateE2eTest, NewScriptShippedIsStarted)
 
     TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
     form.show();
-    form.btn_next->click();
+    FormWidgets(form).btn_next->click();
 
     EXPECT_EQ(MessageBox::lastShown().text, QStringLiteral("程序已更新！"));
     EXPECT_NE(fs::status(app / "run.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
@@ -627,7 +630,7 @@ TEST_F(UpdateE2eTest, ExeNamingNothingStartsNothing)
 
         TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
         form.show();
-        form.btn_next->click();
+        FormWidgets(form).btn_next->click();
 
         EXPECT_EQ(MessageBox::lastShown().text, QStringLiteral("程序已更新！"));
         QTest::qWait(50); // a queued open would arrive now
@@ -649,7 +652,9 @@ TEST_F(UpdateE2eTest, StalledDownloadEndsOnYes)
     writeFile(app / "zerv.ini", config(marker.string(), stall.address()));
     MessageBox::setNextAnswer(MessageBox::Yes);
 
-    TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
+    auto client = std::make_unique<upd::CurlHttpClient>();
+    upd::CurlHttpClient* http = client.get();
+    TForm_Update form(std::move(client), app.string() + "/");
     form.show();
     bool asked = false;
     QTimer poll;
@@ -660,7 +665,7 @@ TEST_F(UpdateE2eTest, StalledDownloadEndsOnYes)
         }
     });
     poll.start(10);
-    form.btn_next->click();
+    FormWidgets(form).btn_next->click();
     poll.stop();
 
     ASSERT_TRUE(asked);
@@ -671,7 +676,7 @@ TEST_F(UpdateE2eTest, StalledDownloadEndsOnYes)
     EXPECT_EQ(question.title, QStringLiteral("信息提示"));
     EXPECT_EQ(question.text, QStringLiteral("正在下载文件，要退出吗？"));
     EXPECT_FALSE(form.isVisible());
-    EXPECT_FALSE(form.IdHTTP->connected());
+    EXPECT_FALSE(http->connected());
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     // Nothing half-written, nothing installed, the record kept, nothing started.
     std::vector<std::string> below;
@@ -708,7 +713,7 @@ TEST_F(UpdateE2eTest, StalledCheckGoesOnOnNo)
         }
     });
     poll.start(10);
-    form.btn_next->click();
+    FormWidgets(form).btn_next->click();
     poll.stop();
 
     ASSERT_TRUE(answered);
