@@ -2,6 +2,7 @@
 
 #include "AppError.h"
 #include "AppPath.h"
+#include "BlockedClose.h"
 #include "Config.h"
 #include "Gauge.h"
 #include "Gbk.h"
@@ -17,10 +18,10 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QKeyEvent>
-#include <QLoggingCategory>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -229,10 +230,12 @@ TForm_Update::TForm_Update(std::unique_ptr<upd::HttpClient> http, std::string ap
     // A failed creation is reported, and the window opens all the same.
     guarded(nullptr, [this] { FormCreate(); });
     m_run = std::make_unique<upd::UpdateRun>(*this, *IdHTTP, AppPath, SubSysName);
+    m_blockedClose = std::make_unique<BlockedCloseWatch>(*this, [this] { closeWhileBlocked(); });
 }
 
 TForm_Update::~TForm_Update()
 {
+    m_blockedClose.reset();
     m_run.reset();
     IdHTTP->setProgressHandler({});
 }
@@ -454,6 +457,13 @@ bool TForm_Update::FormCloseQuery()
     if (!IdHTTP->connected())
         return true;
     return askToLeave();
+}
+
+// A box of the run is up (the failure of a check): the close is taken once the run is over.
+void TForm_Update::closeWhileBlocked()
+{
+    if (m_running && !m_asking && !m_stopRequested && !m_quitting)
+        m_closePending = true;
 }
 
 void TForm_Update::closeEvent(QCloseEvent* event)

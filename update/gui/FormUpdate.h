@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+class BlockedCloseWatch;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -89,10 +90,12 @@ private:
     void FormShow();
     bool FormCloseQuery();
     bool askToLeave(); // the close question
+    void closeWhileBlocked(); // the window manager's close, under a modal box
     void setNextCaption(const QString& caption);
     QIcon markIcon(upd::Mark mark) const;
 
     std::unique_ptr<upd::UpdateRun> m_run;
+    std::unique_ptr<BlockedCloseWatch> m_blockedClose;
     // The address as read from the configuration, kept byte for byte while the field shows it unchanged.
     std::string m_urlBytes;
     QString m_urlShown;
