@@ -74,8 +74,8 @@ XSession::XSession(const std::filesystem::path& dir)
         throw std::runtime_error("cannot open display " + m_display);
     m_root = xcb_setup_roots_iterator(xcb_get_setup(m_conn)).data->root;
 
-    m_wm = std::make_unique<ChildProcess>(std::vector<std::string> { "openbox" }, m_dir / "openbox.log",
-        std::vector<std::string> { displayEnv() });
+    m_wm = std::make_unique<ChildProcess>(
+        std::vector<std::string> { "openbox" }, m_dir / "openbox.log", std::vector<std::string> { displayEnv() });
     const std::uint32_t check = atom("_NET_SUPPORTING_WM_CHECK");
     if (!poll(10s, [&] { return !property(m_root, check, XCB_ATOM_WINDOW).empty(); }))
         throw std::runtime_error("openbox did not start; see " + (m_dir / "openbox.log").string());
@@ -100,8 +100,8 @@ std::string XSession::property(Window window, std::uint32_t prop, std::uint32_t 
     Reply r(xcb_get_property_reply(m_conn, xcb_get_property(m_conn, 0, window, prop, type, 0, 1 << 16), nullptr));
     if (!r || r->type != type)
         return {};
-    return std::string(static_cast<const char*>(xcb_get_property_value(r.p)),
-        std::size_t(xcb_get_property_value_length(r.p)));
+    return std::string(
+        static_cast<const char*>(xcb_get_property_value(r.p)), std::size_t(xcb_get_property_value_length(r.p)));
 }
 
 std::vector<XSession::Window> XSession::windows(long pid, const std::string& title)
@@ -121,7 +121,8 @@ std::vector<XSession::Window> XSession::windows(long pid, const std::string& tit
     return found;
 }
 
-std::optional<XSession::Window> XSession::waitWindow(long pid, const std::string& title, std::chrono::milliseconds timeout)
+std::optional<XSession::Window> XSession::waitWindow(
+    long pid, const std::string& title, std::chrono::milliseconds timeout)
 {
     std::optional<Window> found;
     poll(timeout, [&] {

@@ -2,6 +2,7 @@
 // the close question, the view operations the update run relies on, design and pictures.
 
 #include "AppError.h"
+#include "Failures.h"
 #include "FormUpdate.h"
 #include "Gauge.h"
 #include "Gbk.h"
@@ -10,6 +11,7 @@
 #include "support/TempDir.h"
 #include "update/gui/FormWidgets.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -22,6 +24,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -37,6 +40,14 @@
 #include <thread>
 
 namespace {
+
+// An earlier run's quit asked the application loop to end; with none running, that would end the
+// next real box's own loop at once. A loop run to its end clears it.
+void clearEarlierQuit()
+{
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+}
 
 std::string gbk(std::string_view utf8)
 {
@@ -547,10 +558,7 @@ TEST_F(FormTest, CopyingCaptionStaysBehindTheClosingMessage)
     // An empty list installs nothing and is "updated"; a listed file without a publisher key fails.
     for (const Case& c : { Case { "", "提示" }, Case { "[a.dat]\ndatetime=2030-1-1\n", "错误提示" } }) {
         SCOPED_TRACE(c.title);
-        // An earlier run's quit asked the application loop to end; with none running, that
-        // would end the box's own loop at once. A loop run to its end clears it.
-        QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
-        QCoreApplication::exec();
+        clearEarlierQuit();
         MessageBox::resetHistory();
         writeConfig(kTwoServers);
         std::filesystem::create_directories(dir.path() / "update");
@@ -580,6 +588,34 @@ TEST_F(FormTest, CopyingCaptionStaysBehindTheClosingMessage)
         EXPECT_EQ(enabled, false);
         EXPECT_FALSE(f.isVisible()); // and the updater ends
     }
+}
+
+// The failure box with 3,000 names stays on the screen, its button within reach.
+TEST(FailureBox, LongListFitsTheScreen)
+{
+    std::vector<upd::FailedFile> failed;
+    for (int i = 0; i < 3000; ++i)
+        failed.push_back(
+            { "数据\\第" + std::to_string(i) + "首歌曲的名字相当长的文件.dat", upd::RowFailure::HttpStatus });
+    const std::string text = upd::failureBoxText(failed);
+    QRect shown, button;
+    clearEarlierQuit();
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        shown = box->frameGeometry();
+        QAbstractButton* ok = box->button(QMessageBox::Ok);
+        button = QRect(ok->mapToGlobal(QPoint(0, 0)), ok->size());
+        ok->click();
+    });
+    MessageBox::setTestMode(false);
+    MessageBox::ok(nullptr, MessageBox::Icon::Warning, QStringLiteral("错误提示"), QString::fromStdString(text));
+    MessageBox::setTestMode(true);
+
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_FALSE(shown.isEmpty());
+    EXPECT_TRUE(screen.contains(shown)) << shown.height() << " px high on a screen of " << screen.height();
+    EXPECT_TRUE(screen.contains(button));
 }
 
 // --- View operations ----------------------------------------------------------------------
