@@ -381,6 +381,8 @@ void TForm_Update::btn_preClick()
         } catch (const std::exception& e) {
             // going back never fails on a connection that is already gone
             qCDebug(lcWindow) << "going back: disconnect failed:" << e.what();
+        } catch (...) {
+            qCDebug(lcWindow) << "going back: disconnect failed";
         }
         const int page = Notebook_step->currentIndex();
         if (page > 0)

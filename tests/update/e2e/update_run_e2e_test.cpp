@@ -4,6 +4,7 @@
 #include "CurlHttpClient.h"
 #include "FormUpdate.h"
 #include "MessageBox.h"
+#include "support/ScriptedHttpServer.h"
 #include "support/TempDir.h"
 #include "update/core/RunProgram.h"
 #include "update/gui/FormWidgets.h"
@@ -18,9 +19,7 @@
 #include <QUrl>
 #include <algorithm>
 #include <arpa/inet.h>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -28,14 +27,12 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -213,107 +210,6 @@ std::ptrdiff_t indexOf(const std::vector<std::string>& v, const std::string& s)
     const auto it = std::find(v.begin(), v.end(), s);
     return it == v.end() ? -1 : it - v.begin();
 }
-
-// One connection, answered from a script: each request read gets the next step's bytes. A step may
-// wait for release() before it answers; after the last step the connection is held open, unanswered.
-class StallServer
-{
-public:
-    struct Step
-    {
-        std::string bytes;
-        bool waitForRelease = false;
-    };
-
-    explicit StallServer(std::vector<Step> script)
-        : m_listen(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-        , m_script(std::move(script))
-    {
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (m_listen.fd < 0 || ::bind(m_listen.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0
-            || ::listen(m_listen.fd, 4) != 0 || ::getsockname(m_listen.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("cannot listen");
-        m_port = ntohs(a.sin_port);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~StallServer()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
-            m_released = true;
-        }
-        m_changed.notify_all();
-        ::shutdown(m_listen.fd, SHUT_RDWR);
-        if (m_conn >= 0)
-            ::shutdown(m_conn, SHUT_RDWR);
-        m_thread.join();
-        if (m_conn >= 0)
-            ::close(m_conn);
-    }
-    StallServer(const StallServer&) = delete;
-    StallServer& operator=(const StallServer&) = delete;
-
-    std::string address() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/dl/"; }
-    void release()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_released = true;
-        }
-        m_changed.notify_all();
-    }
-    int answered() const { return m_answered; }
-    int requests() const { return m_requests; }
-
-private:
-    void serve()
-    {
-        m_conn = ::accept4(m_listen.fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (m_conn < 0)
-            return;
-        std::string pending;
-        for (const Step& step : m_script) {
-            while (pending.find("\r\n\r\n") == std::string::npos) {
-                char buf[4096];
-                const ssize_t n = ::recv(m_conn, buf, sizeof buf, 0);
-                if (n <= 0)
-                    return;
-                pending.append(buf, std::size_t(n));
-            }
-            pending.erase(0, pending.find("\r\n\r\n") + 4);
-            ++m_requests;
-            if (step.waitForRelease) {
-                std::unique_lock lock(m_mutex);
-                m_changed.wait(lock, [this] { return m_released; });
-                if (m_stop)
-                    return;
-            }
-            for (std::size_t sent = 0; sent < step.bytes.size();) {
-                const ssize_t n = ::send(m_conn, step.bytes.data() + sent, step.bytes.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0)
-                    return;
-                sent += std::size_t(n);
-            }
-            ++m_answered;
-        }
-        char c;
-        while (::recv(m_conn, &c, 1, 0) > 0) { } // held open, unanswered, until the client leaves
-    }
-
-    Fd m_listen;
-    std::vector<Step> m_script;
-    int m_port = 0;
-    int m_conn = -1;
-    std::atomic<int> m_answered { 0 }, m_requests { 0 };
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_released = false, m_stop = false;
-    std::thread m_thread;
-};
 
 std::string okAnswer(const std::string& body)
 {
@@ -647,9 +543,10 @@ TEST_F(UpdateE2eTest, StalledDownloadEndsOnYes)
     // The signed list, its signature, the list again; then the first file (8 bytes as listed) stops
     // half way: more than listed would end it at once.
     const std::string signature = readFile(release / "list.htm.minisig");
-    StallServer stall({ { okAnswer(list) }, { okAnswer(signature) }, { okAnswer(list) },
-        { "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nnew " } });
-    writeFile(app / "zerv.ini", config(marker.string(), stall.address()));
+    ScriptedHttpServer stall;
+    stall.addConnection({ { okAnswer(list) }, { okAnswer(signature) }, { okAnswer(list) },
+        { "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nnew ", false, {}, "main" } });
+    writeFile(app / "zerv.ini", config(marker.string(), stall.url("/dl/")));
     MessageBox::setNextAnswer(MessageBox::Yes);
 
     auto client = std::make_unique<upd::CurlHttpClient>();
@@ -659,7 +556,7 @@ TEST_F(UpdateE2eTest, StalledDownloadEndsOnYes)
     bool asked = false;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (stall.answered() == 4 && !asked) {
+        if (stall.requests().size() == 4 && !asked) {
             asked = true;
             form.close(); // the title bar's close button, Alt+F4
         }
@@ -695,8 +592,9 @@ TEST_F(UpdateE2eTest, StalledDownloadEndsOnYes)
 TEST_F(UpdateE2eTest, StalledCheckGoesOnOnNo)
 {
     writeFile(app / "update/update.ini", "[melvora.exe]\r\ndatetime=2030-1-1\r\n");
-    StallServer stall({ { okAnswer(list), true }, { okAnswer(readFile(release / "list.htm.minisig")) } });
-    writeFile(app / "zerv.ini", config(marker.string(), stall.address()));
+    ScriptedHttpServer stall;
+    stall.addConnection({ { "", false, {}, okAnswer(list) }, { okAnswer(readFile(release / "list.htm.minisig")) } });
+    writeFile(app / "zerv.ini", config(marker.string(), stall.url("/dl/")));
     MessageBox::setNextAnswer(MessageBox::No);
 
     TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
@@ -704,7 +602,7 @@ TEST_F(UpdateE2eTest, StalledCheckGoesOnOnNo)
     bool asked = false, answered = false;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (stall.requests() == 1 && !asked) {
+        if (stall.requests().size() == 1 && !asked) {
             asked = true;
             form.close();
             EXPECT_TRUE(form.isVisible()); // still waiting
