@@ -195,6 +195,7 @@ struct StallCase
     const char* name;
     std::size_t stalled; // which request of the exchange stalls
     const char* key; // the answer to the question
+    bool altF4; // closed from the keyboard (the window manager's Alt+F4), else from the title bar's way
 };
 
 class StalledRequest : public WindowE2eTest, public ::testing::WithParamInterface<StallCase>
@@ -217,11 +218,18 @@ TEST_P(StalledRequest, CloseAsksAtOnce)
     ASSERT_TRUE(requestsReach(c.stalled + 1));
     std::this_thread::sleep_for(200ms); // the client is waiting now
 
+    if (c.altF4)
+        x->activate(window);
     const auto asked = std::chrono::steady_clock::now();
-    x->requestClose(window);
+    if (c.altF4)
+        x->keys({ "alt+F4" });
+    else
+        x->requestClose(window);
     const auto question = box(kQuestionTitle, 5s);
     ASSERT_TRUE(question) << "no question";
-    EXPECT_LE(std::chrono::steady_clock::now() - asked, 1s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    RecordProperty("question_ms", int(took.count()));
+    EXPECT_LE(took, 1s);
 
     if (std::string(c.key) == "y") {
         answer(*question, "y");
@@ -243,8 +251,8 @@ TEST_P(StalledRequest, CloseAsksAtOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StalledRequest,
-    ::testing::Values(StallCase { "ListYes", 0, "y" }, StallCase { "ListNo", 0, "n" },
-        StallCase { "DownloadYes", 3, "y" }, StallCase { "DownloadNo", 3, "n" }),
+    ::testing::Values(StallCase { "ListYes", 0, "y", false }, StallCase { "ListNo", 0, "n", true },
+        StallCase { "DownloadYes", 3, "y", true }, StallCase { "DownloadNo", 3, "n", false }),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Clicks and keys on the buttons while a request waits change nothing: no going back, no second
