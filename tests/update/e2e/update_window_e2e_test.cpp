@@ -68,7 +68,14 @@ class WindowE2eTest : public ::testing::Test
 {
 protected:
     // One display for the suite: the updater is started anew for each test.
-    static void SetUpTestSuite() { x = new XSession(buildDir() / "update-window-e2e"); }
+    static void SetUpTestSuite()
+    {
+        try {
+            x = new XSession(buildDir() / "update-window-e2e");
+        } catch (const std::exception& e) {
+            startError = e.what();
+        }
+    }
     static void TearDownTestSuite()
     {
         delete x;
@@ -77,6 +84,7 @@ protected:
 
     void SetUp() override
     {
+        ASSERT_NE(x, nullptr) << startError;
         const fs::path keys = dir.path() / "keys";
         fs::create_directories(keys);
         ASSERT_EQ(
@@ -176,6 +184,7 @@ protected:
     }
 
     static XSession* x;
+    static std::string startError;
     TempDir dir;
     fs::path app = dir.path() / "app";
     fs::path marker;
@@ -186,6 +195,7 @@ protected:
 };
 
 XSession* WindowE2eTest::x = nullptr;
+std::string WindowE2eTest::startError;
 
 // A request the server takes and does not answer: the close asks at once. Yes ends the updater
 // with nothing changed and no temporary left; No waits on, and the run goes on when the answer
