@@ -424,8 +424,9 @@ void UpdateRun::install()
     }
     m_tree.reset();
 
-    m_view.phaseChanged(Phase::Done);
+    // The copying caption stays until the outcome is answered.
     reportOutcome();
+    m_view.phaseChanged(Phase::Done);
     startProgram();
     m_view.quitNow();
 }
