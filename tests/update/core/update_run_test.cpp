@@ -159,6 +159,7 @@ public:
         failures[row] = fault.reason;
     }
     void checkFailed(const std::string& detail) override { checkFailure = detail; }
+    void notice(const std::string& detail) override { notices.push_back(detail); }
     void message(MsgIcon icon, const std::string& title, const std::string& text) override
     {
         messages.push_back({ icon, title, text });
@@ -192,6 +193,7 @@ public:
     std::map<int, RowFailure> failures; // row -> its one reason
     std::vector<Message> messages;
     std::string checkFailure;
+    std::vector<std::string> notices;
     std::vector<std::string> log;
     std::function<void()> onMessage;
     int pumps = 0;
@@ -700,22 +702,30 @@ TEST_F(UpdateRunTest, WithoutAKeyNothingIsFetched)
     EXPECT_FALSE(existsApp("update/update.ini.minisig"));
 }
 
-// The second fetch becomes the record only when it is the list just verified; other bytes
-// count as a failed fetch, and the next name decides.
-TEST_F(UpdateRunTest, SecondFetchOfOtherBytesIsNoRecord)
+// The record is the list verified, whose files were installed, with its own signature, whatever
+// the second fetch brings: the next run finds the installation up to date.
+TEST_F(UpdateRunTest, SecondFetchOfOtherBytesStillRecordsTheVerifiedList)
 {
-    publish("a.exe", "A");
+    publish("melvora.exe", "M");
     publish("b.dat", "B");
-    const std::string text = listOf({ { "a.exe", "2021-1-1" }, { "b.dat", "2021-1-1" } });
-    serveList({ text, text + "; other\r\n" });
+    const std::string text = listOf({ { "melvora.exe", "2021-1-1" }, { "b.dat", "2021-1-1" } });
+    serveList({ text, text + "; other\r\n", text });
 
     run();
 
-    EXPECT_EQ(std::count(http.requests.begin(), http.requests.end(), kListUrl), 3);
-    EXPECT_EQ(view.messages.back().text, kUpdated); // the walk ended undecided: proceed
-    EXPECT_EQ(readApp("a.exe"), "A");
-    EXPECT_EQ(readApp("update/update.ini"), kOldRecord);
-    EXPECT_FALSE(existsApp("update/update.ini.minisig"));
+    EXPECT_EQ(std::count(http.requests.begin(), http.requests.end(), kListUrl), 2);
+    EXPECT_EQ(view.messages.back().text, kUpdated);
+    EXPECT_EQ(readApp("melvora.exe"), "M");
+    EXPECT_EQ(readApp("update/update.ini"), list);
+    const auto key = upd::minisign::parsePublicKey(s_publisher->publicKey());
+    EXPECT_TRUE(upd::signedlist::recordSignedTime(*key, list, readApp("update/update.ini.minisig")));
+    ASSERT_EQ(view.notices.size(), 1u);
+    EXPECT_NE(view.notices[0].find("differs"), std::string::npos) << view.notices[0];
+
+    view = FakeView {};
+    run();
+    EXPECT_EQ(view.messages.back().text, kUpToDate);
+    EXPECT_TRUE(view.notices.empty());
 }
 
 // --- a clean update ----------------------------------------------------------------------
