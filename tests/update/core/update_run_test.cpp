@@ -1,5 +1,6 @@
 #include "FileDigest.h"
 #include "Gbk.h"
+#include "ProgramTree.h"
 #include "RunProgram.h"
 #include "SignedList.h"
 #include "UpdateRun.h"
@@ -245,6 +246,19 @@ std::string listOf(const std::vector<std::pair<std::string, std::string>>& secti
 }
 
 const std::string kOldRecord = "[melvora.exe]\r\ndatetime=2020-1-1\r\n";
+
+// Every file below `dir` with its bytes.
+std::map<std::string, std::string> filesBelow(const fs::path& dir)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file()) {
+            std::ifstream in(e.path(), std::ios::binary);
+            out[e.path().lexically_relative(dir).string()] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return out;
+}
 
 class UpdateRunTest : public ::testing::Test
 {
@@ -726,6 +740,69 @@ TEST_F(UpdateRunTest, SecondFetchOfOtherBytesStillRecordsTheVerifiedList)
     run();
     EXPECT_EQ(view.messages.back().text, kUpToDate);
     EXPECT_TRUE(view.notices.empty());
+}
+
+// --- one run at a time ------------------------------------------------------------------
+
+const std::string kBusy = "另一个升级程序正在运行，请稍后再试";
+
+// Another updater holds the folder: this one says so, asks nothing of the server, writes nothing,
+// and ends.
+TEST_F(UpdateRunTest, AnotherRunAtWorkChangesNothing)
+{
+    writeApp("a.exe", "old A");
+    serveUpdate({ { "a.exe", "new A" } });
+    const auto before = filesBelow(app);
+    {
+        const upd::ProgramTree other(app);
+        run();
+    }
+
+    EXPECT_TRUE(http.requests.empty());
+    ASSERT_EQ(view.messages.size(), 1u);
+    EXPECT_EQ(view.messages[0].title, "错误提示");
+    EXPECT_EQ(view.messages[0].text, kBusy);
+    EXPECT_NE(view.checkFailure.find("another"), std::string::npos) << view.checkFailure;
+    EXPECT_EQ(view.log.back(), "quit");
+    EXPECT_FALSE(view.logged("phase download"));
+    EXPECT_EQ(filesBelow(app), before);
+}
+
+// Held from the check to the record, and let go however the run ends.
+TEST_F(UpdateRunTest, TheFolderIsLockedFromTheCheckToTheRecord)
+{
+    const auto busy = [&] {
+        try {
+            upd::ProgramTree probe(app);
+        } catch (const upd::FileError& e) {
+            return e.fault() == upd::FileFault::Busy;
+        }
+        return false;
+    };
+    serveUpdate({ { "melvora.exe", "new M" } });
+    int requests = 0;
+    http.onRequest = [&](const std::string&) {
+        ++requests;
+        EXPECT_TRUE(busy());
+    };
+    view.onMessage = [&] {
+        EXPECT_EQ(readApp("update/update.ini"), list);
+        EXPECT_FALSE(busy());
+    };
+    run();
+    EXPECT_EQ(requests, 4);
+    EXPECT_EQ(view.messages.back().text, kUpdated);
+
+    // A failed check lets go too, and so does an up-to-date one.
+    const std::string same = listOf({ { "melvora.exe", "2021-1-1" } });
+    for (const auto& answers : std::vector<std::vector<FakeHttp::Answer>> { { std::nullopt }, { same } }) {
+        view = FakeView {};
+        view.onMessage = [&] { EXPECT_TRUE(busy()); };
+        serveList(answers);
+        run();
+        EXPECT_FALSE(busy());
+        EXPECT_EQ(view.messages.back().text, answers[0] ? kUpToDate : kCheckFailed);
+    }
 }
 
 // --- a clean update ----------------------------------------------------------------------
