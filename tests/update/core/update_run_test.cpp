@@ -1116,7 +1116,9 @@ INSTANTIATE_TEST_SUITE_P(Names, RefusedNameTest,
     ::testing::Values(RefusedCase { "Parent", "..\\evil.exe" },
         RefusedCase { "DeepParent", "update\\..\\..\\evil.exe" }, RefusedCase { "ForwardParent", "../evil.exe" },
         RefusedCase { "LeadingBackslash", "\\tmp\\evil.exe" }, RefusedCase { "LeadingSlash", "/tmp/evil.exe" },
-        RefusedCase { "Drive", "C:\\evil.exe" }, RefusedCase { "InvalidGbk", "evil\x81.exe" }),
+        RefusedCase { "Drive", "C:\\evil.exe" }, RefusedCase { "InvalidGbk", "evil\x81.exe" },
+        // what the next run's sweep would take for a temporary a killed run left
+        RefusedCase { "TemporaryForm", "data\\.evil.dat.~upd.0123456789abcdef.0" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 enum class Tamper { File, Longer, Shorter, NoKey, BadKey };
