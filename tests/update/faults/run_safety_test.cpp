@@ -186,7 +186,8 @@ TEST(SecondListTest, OtherSecondAnswerStillRecordsTheVerifiedList)
     EXPECT_EQ(readFile(app / "update/update.ini.minisig"), signature);
 
     const DriverResult again = runDriver(app, server.url("/dl/"));
-    EXPECT_TRUE(again.has("MESSAGE 提示 程序已最新,不需要更新！如果依然搜不到歌曲,请到留言板发布此信息")) << again.text();
+    EXPECT_TRUE(again.has("MESSAGE 提示 程序已最新,不需要更新！如果依然搜不到歌曲,请到留言板发布此信息"))
+        << again.text();
     EXPECT_TRUE(again.has("CLOSE"));
     std::vector<std::string> targets;
     for (const auto& req : server.requests())
