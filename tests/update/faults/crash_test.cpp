@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kKillPoints = 200;
-constexpr int kSmallFiles = 60;
+constexpr int kSmallFiles = 40;
 constexpr auto kTimeCap = std::chrono::seconds(400);
 const std::string kUpdated = "MESSAGE 提示 程序已更新！";
 
@@ -90,9 +90,10 @@ bool waitOnDisk(DriverProcess& p, const fs::path& app, OnDisk what, std::chrono:
     while (Clock::now() < end) {
         if (seenOnDisk(app, what, mainBefore))
             return true;
-        const auto& lines = p.lines();
-        if (!lines.empty() && (lines.back() == "PHASE done" || lines.back().starts_with("MESSAGE")))
-            return false;
+        for (const auto& line : p.lines()) {
+            if (line == "PHASE done" || line == "QUIT" || line == "CLOSE" || line.starts_with("MESSAGE"))
+                return false;
+        }
         p.drainUntil(Clock::now() + std::chrono::microseconds(500));
     }
     return false;

@@ -119,7 +119,7 @@ TEST_F(RunSafetyTest, TwoUpdatersAtOnceInstallOnce)
     server.setFault("/dl/list.htm", [](const std::optional<std::string>& list) {
         FaultServer::Reply late("");
         late.later = FaultServer::ok(*list);
-        late.pause = std::chrono::milliseconds(500);
+        late.pause = std::chrono::milliseconds(1500);
         return late;
     });
     DriverProcess first(app, server.baseUrl());
