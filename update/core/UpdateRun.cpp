@@ -360,6 +360,9 @@ bool UpdateRun::openTree()
             m_view.checkFailed(e.what());
             return false;
         }
+    } catch (const std::exception& e) {
+        m_tree.reset();
+        m_treeError = e.what();
     }
     return true;
 }
