@@ -8,6 +8,7 @@
 #include "SafeFile.h"
 #include "SignedList.h"
 #include "TimeStamp.h"
+#include "UnixTime.h"
 #include "UpdateFiles.h"
 
 #include <fstream>
@@ -265,8 +266,8 @@ CheckResult UpdateRun::checkUpdateInfo()
             const auto floor = signedlist::recordSignedTime(*m_key, record,
                 readIfPresent(inApp(std::string(files::kVersionRecord) + std::string(signedlist::kSignatureSuffix))));
             if (floor && verified->signedTime < *floor)
-                throw CheckFailure("the list was signed at " + std::to_string(verified->signedTime)
-                    + ", before the installed release (" + std::to_string(*floor) + "): a rollback");
+                throw CheckFailure("the list was signed at " + unixTimeText(verified->signedTime)
+                    + ", before the installed release (" + unixTimeText(*floor) + "): a rollback");
         }
         list = IniFile::parse(body);
     } catch (const std::exception& e) {

@@ -385,10 +385,10 @@ protected:
     {
         const char* bin = std::getenv("TEST_BINARY_DIR");
         ASSERT_NE(bin, nullptr);
-        ASSERT_EQ(
-            testrun::run({ fs::path(bin).append("bin/update-publish").string(), release.string(), "--subsys", "list",
-                             "--sign", (dir.path() / "keys/k.sec").string(), "--stamp", "2021-3-4 5:06:07" },
-                dir.path() / "publish.log"),
+        ASSERT_EQ(testrun::run({ fs::path(bin).append("bin/update-publish").string(), release.string(), "--subsys",
+                                   "list", "--sign", (dir.path() / "keys/k.sec").string(), "--stamp",
+                                   "2021-3-4 5:06:07", "--allow-stamp-not-newer" },
+                      dir.path() / "publish.log"),
             0)
             << readFile(dir.path() / "publish.log");
         list = readFile(release / "list.htm");

@@ -199,7 +199,7 @@ void publish(const fs::path& dir, const std::string& subsys, const Keys& keys, c
 {
     const fs::path log = dir.parent_path() / (dir.filename().string() + ".publish.log");
     std::vector<std::string> argv { (binDir() / "update-publish").string(), dir.string(), "--subsys", subsys, "--sign",
-        keys.secretKey.string(), "--stamp", stamp };
+        keys.secretKey.string(), "--stamp", stamp, "--allow-older-signed-time", "--allow-stamp-not-newer" };
     if (signedTime) {
         argv.push_back("--signed-time");
         argv.push_back(std::to_string(*signedTime));

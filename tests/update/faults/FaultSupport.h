@@ -50,7 +50,8 @@ struct Keys
     std::string publicKeyLine; // the base64 line that goes into zerv.ini
 };
 Keys makeKeys(const fs::path& dir);
-// update-publish DIR --subsys SUBSYS --sign KEY --stamp STAMP [--signed-time T]; throws with its
+// update-publish DIR --subsys SUBSYS --sign KEY --stamp STAMP [--signed-time T], allowed to go back
+// behind an earlier release (the faults include rollbacks); throws with its
 // output on failure.
 void publish(const fs::path& dir, const std::string& subsys, const Keys& keys, const std::string& stamp,
     std::optional<std::int64_t> signedTime = std::nullopt);
