@@ -580,7 +580,7 @@ TEST_F(UpdateE2eTest, StalledDownloadEndsOnYes)
     for (const auto& e : fs::directory_iterator(app / "update"))
         below.push_back(e.path().filename().string());
     std::sort(below.begin(), below.end());
-    EXPECT_EQ(below, (std::vector<std::string> { "data", "temp_update.ini", "update.ini" }));
+    EXPECT_EQ(below, (std::vector<std::string> { "data", "temp_files.lst", "temp_update.ini", "update.ini" }));
     EXPECT_EQ(readFile(app / "readme.txt"), "old readme");
     EXPECT_EQ(readFile(app / "melvora.exe"), "old main");
     EXPECT_EQ(readFile(app / "update/update.ini"), kOldRecord);

@@ -34,6 +34,15 @@ fs::path binDir();
 // True in the ASan/UBSan build, whose processes need far more memory.
 bool sanitized();
 
+// Files of the user's (relative name -> bytes) in shapes a careless sweep takes for its own: the
+// old temporary form's and the updater's own made by hand, in the program folder, update/ and
+// the listed subfolder `listed`.
+std::map<std::string, std::string> userFiles(const std::string& listed);
+// The relative names of `files` whose bytes below `app` are not those given.
+std::vector<std::string> changedFiles(const fs::path& app, const std::map<std::string, std::string>& files);
+// Whether `rel` has the updater's temporary form; `target` gets the file it stands beside.
+bool isTemporary(const std::string& rel, std::string* target = nullptr);
+
 // A minisign key pair made without a password.
 struct Keys
 {

@@ -431,6 +431,7 @@ TEST_F(PublishTest, NamesTheListCannotCarry)
         { "DEL", "a\x7F.txt", "a space" },
         { "the record's place", "update.ini", "refuses this name" },
         { "the list copy's place", "update/temp_update.ini", "refuses this name" },
+        { "an updater's temporary", "data/.a.dll.~upd.0123456789abcdef.0", "temporary" },
         { "same name in another case", "A.DLL", "letter case" },
     };
     for (const auto& c : cases) {
