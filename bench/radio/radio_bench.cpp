@@ -31,14 +31,11 @@ int playOne(const QString& url, const QString& sink, int latencyMs)
     radio::GstPlayer player(sink);
     if (latencyMs >= 0)
         player.setStreamLatency(latencyMs);
-    if (qEnvironmentVariableIsSet("RADIO_BENCH_VERBOSE"))
-        QObject::connect(&player, &radio::Player::statusText,
-            [](const QString& text) { std::fprintf(stderr, "status: %s\n", qPrintable(text)); });
     QElapsedTimer clock;
-    QObject::connect(&player, &radio::Player::stateChanged, [&](int, int now) {
-        if (now == radio::Playing)
+    QObject::connect(&player, &radio::Player::stateChanged, [&](radio::State, radio::State now) {
+        if (now == radio::State::Playing)
             std::printf("PLAYING %.1f\n", clock.nsecsElapsed() / 1e6);
-        else if (now == radio::Failed)
+        else if (now == radio::State::Failed)
             std::printf("FAILED\n");
         std::fflush(stdout);
     });

@@ -62,16 +62,16 @@ TEST_F(PlayerSoundTest, PlayingIsReportedWhenTheSoundIsHeard)
             rec.clear();
             const auto click = Clock::now();
             ASSERT_TRUE(player.setSource(server.stationUrl(station)));
-            ASSERT_TRUE(rec.waitFor(radio::Playing));
+            ASSERT_TRUE(rec.waitFor(S::Playing));
             ASSERT_TRUE(processEventsUntil([&] { return recorder.firstOnsetSince(click).has_value(); }, 10000))
                 << "no sound after playing";
             const auto heard = *recorder.firstOnsetSince(click);
-            const auto playing = *rec.stampOf(radio::Playing);
+            const auto playing = *rec.stampOf(S::Playing);
             const double late = msBetween(playing, heard);
             std::printf("[%s station %d] click to sound %.0f ms, to playing %.0f ms, sound after playing %+.0f ms\n",
                 sink, station, msBetween(click, heard), msBetween(click, playing), late);
             EXPECT_LE(std::abs(late), double(std::chrono::milliseconds(kHeardWithin).count()));
-            EXPECT_EQ(rec.states, (std::vector<int> { 1, 2, 3 }));
+            EXPECT_EQ(rec.states, (std::vector<radio::State> { S::Connecting, S::Buffering, S::Playing }));
             player.stop();
         }
         EXPECT_TRUE(rec.errors.empty());
@@ -87,11 +87,11 @@ TEST_F(PlayerSoundTest, NoOutputUntilTheSoundServerStarts)
     GstPlayer player(QStringLiteral("autoaudiosink"));
     Recorder rec(player);
     ASSERT_TRUE(player.setSource(server.stationUrl(3)));
-    ASSERT_TRUE(rec.waitFor(radio::Failed));
+    ASSERT_TRUE(rec.waitFor(S::Failed));
     // Two tries later, still nothing, and still one error.
-    ASSERT_TRUE(processEventsUntil(
-        [&] { return std::count(rec.states.begin(), rec.states.end(), int(radio::Failed)) >= 3; }, 30000));
-    EXPECT_EQ(std::count(rec.states.begin(), rec.states.end(), int(radio::Playing)), 0);
+    ASSERT_TRUE(
+        processEventsUntil([&] { return std::count(rec.states.begin(), rec.states.end(), S::Failed) >= 3; }, 30000));
+    EXPECT_EQ(std::count(rec.states.begin(), rec.states.end(), S::Playing), 0);
     ASSERT_EQ(rec.errors.size(), 1u);
     EXPECT_TRUE(rec.errors[0].contains(QStringLiteral("音频输出"))) << rec.errors[0].toStdString();
     EXPECT_GT(player.reconnectDelayMs(), 0);
@@ -99,7 +99,7 @@ TEST_F(PlayerSoundTest, NoOutputUntilTheSoundServerStarts)
     ASSERT_TRUE(pulse.start()) << pulse.errorString().toStdString();
     ASSERT_TRUE(recorder.start());
     const auto back = Clock::now();
-    ASSERT_TRUE(rec.waitFor(radio::Playing, 30000));
+    ASSERT_TRUE(rec.waitFor(S::Playing, 30000));
     EXPECT_TRUE(processEventsUntil([&] { return recorder.firstOnsetSince(back).has_value(); }, 5000));
     EXPECT_EQ(rec.errors.size(), 1u);
     EXPECT_EQ(player.reconnectDelayMs(), 0);
@@ -112,22 +112,22 @@ TEST_F(PlayerSoundTest, SoundServerRestartsWhilePlaying)
     GstPlayer player(QStringLiteral("autoaudiosink"));
     Recorder rec(player);
     ASSERT_TRUE(player.setSource(server.stationUrl(6)));
-    ASSERT_TRUE(rec.waitFor(radio::Playing));
+    ASSERT_TRUE(rec.waitFor(S::Playing));
     ASSERT_TRUE(processEventsUntil([&] { return recorder.soundingNow(); }, 5000));
 
     rec.clear();
     recorder.stop();
     pulse.kill();
-    ASSERT_TRUE(rec.waitFor(radio::Failed));
+    ASSERT_TRUE(rec.waitFor(S::Failed));
     idle(1500);
-    EXPECT_EQ(std::count(rec.states.begin(), rec.states.end(), int(radio::Playing)), 0);
+    EXPECT_EQ(std::count(rec.states.begin(), rec.states.end(), S::Playing), 0);
 
     ASSERT_TRUE(pulse.start()) << pulse.errorString().toStdString();
     ASSERT_TRUE(recorder.start());
     const auto back = Clock::now();
-    ASSERT_TRUE(rec.waitFor(radio::Playing, 30000));
+    ASSERT_TRUE(rec.waitFor(S::Playing, 30000));
     ASSERT_TRUE(processEventsUntil([&] { return recorder.firstOnsetSince(back).has_value(); }, 5000));
-    const double late = msBetween(*rec.stampOf(radio::Playing), *recorder.firstOnsetSince(back));
+    const double late = msBetween(*rec.stampOf(S::Playing), *recorder.firstOnsetSince(back));
     EXPECT_LE(std::abs(late), double(std::chrono::milliseconds(kHeardWithin).count()));
     EXPECT_LE(rec.errors.size(), 1u) << "at most the one notice of the missing output";
 }

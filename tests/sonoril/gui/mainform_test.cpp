@@ -17,6 +17,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+using radio::State;
+
 namespace {
 
 const QString kTitle = QStringLiteral("Ondaro友情提示");
@@ -29,11 +31,16 @@ struct Tray
         settings.streamHost = QStringLiteral("radio.test");
         auto notifierOwned = std::make_unique<FakeNotifier>();
         notifier = notifierOwned.get();
-        player = new FakePlayer;
+        auto playerOwned = std::make_unique<FakePlayer>();
+        player = playerOwned.get();
         form = std::make_unique<Tmainform>(
-            player, [s = settings](int n) { return s.stationUrl(n); }, std::move(notifierOwned));
-        about = std::make_unique<Tfrmabout>(QStringLiteral("author.test"), QUrl(QStringLiteral("http://home.test/")));
-        form->setAboutBox(about.get());
+            std::move(playerOwned), [s = settings](int n) { return s.stationUrl(n); }, std::move(notifierOwned));
+        form->setAboutBoxFactory([this] {
+            auto box
+                = std::make_unique<Tfrmabout>(QStringLiteral("author.test"), QUrl(QStringLiteral("http://home.test/")));
+            about = box.get();
+            return box;
+        });
         MessageBox::resetHistory();
     }
 
@@ -48,7 +55,7 @@ struct Tray
     FakeNotifier* notifier = nullptr;
     QPointer<FakePlayer> player;
     std::unique_ptr<Tmainform> form;
-    std::unique_ptr<Tfrmabout> about;
+    QPointer<Tfrmabout> about; // made by the window on first use
 };
 
 TEST(Mainform, StartsHiddenWithTrayIconAndStartNotice)
@@ -58,7 +65,7 @@ TEST(Mainform, StartsHiddenWithTrayIconAndStartNotice)
     EXPECT_EQ(t.form->windowTitle(), "mainform");
     EXPECT_EQ(t.form->size(), QSize(783, 540));
     EXPECT_FALSE(t.form->isVisible());
-    EXPECT_FALSE(t.about->isVisible());
+    EXPECT_TRUE(t.about.isNull()); // made when first asked for
 
     QSystemTrayIcon* icon = t.form->trayIcon();
     EXPECT_TRUE(icon->isVisible());
@@ -138,24 +145,21 @@ TEST(Mainform, StateChangesBecomeNotices)
 {
     struct Case
     {
-        int state;
+        State state;
         const char* text; // nullptr: the notice on display stays
     };
     const Case cases[] = {
-        { 1, "连接中...\r可右击托盘图标进行操作。" },
-        { 2, "缓冲中\r可右击托盘图标进行操作。" },
-        { 3, "开始播放\r可右击托盘图标进行操作。" },
-        { 0, nullptr },
-        { 4, nullptr },
-        { 5, nullptr },
-        { -1, nullptr },
-        { 1042, nullptr },
+        { State::Connecting, "连接中...\r可右击托盘图标进行操作。" },
+        { State::Buffering, "缓冲中\r可右击托盘图标进行操作。" },
+        { State::Playing, "开始播放\r可右击托盘图标进行操作。" },
+        { State::Stopped, nullptr },
+        { State::Failed, nullptr },
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.state);
+        SCOPED_TRACE(int(c.state));
         Tray t;
         const Notice before = t.notifier->current;
-        emit t.player->stateChanged(7, c.state); // the old state plays no part
+        emit t.player->stateChanged(State::Failed, c.state); // the old state plays no part
         if (c.text) {
             EXPECT_EQ(t.notifier->current, (Notice { kTitle, QString::fromUtf8(c.text) }));
             EXPECT_EQ(t.notifier->shown, 2);
@@ -169,13 +173,12 @@ TEST(Mainform, StateChangesBecomeNotices)
 TEST(Mainform, QuickStateChangesLeaveOnlyTheLaterNotice)
 {
     Tray t;
-    emit t.player->stateChanged(0, 1);
-    emit t.player->stateChanged(1, 2);
+    emit t.player->stateChanged(State::Stopped, State::Connecting);
+    emit t.player->stateChanged(State::Connecting, State::Buffering);
     EXPECT_EQ(t.notifier->current.text, QStringLiteral("缓冲中\r可右击托盘图标进行操作。"));
-    emit t.player->stateChanged(2, 3);
-    emit t.player->stateChanged(3, 0); // stopping shows nothing: "playing" stays up
+    emit t.player->stateChanged(State::Buffering, State::Playing);
+    emit t.player->stateChanged(State::Playing, State::Stopped); // stopping shows nothing: "playing" stays up
     EXPECT_EQ(t.notifier->current.text, QStringLiteral("开始播放\r可右击托盘图标进行操作。"));
-    emit t.player->statusText(QStringLiteral("anything")); // status texts are ignored
     EXPECT_EQ(t.notifier->shown, 4);
 }
 
@@ -183,7 +186,7 @@ TEST(Mainform, AboutBoxOpensClosesAndReopensWithoutTouchingThePlayer)
 {
     Tray t;
     t.choose("N3");
-    emit t.player->stateChanged(2, 3);
+    emit t.player->stateChanged(State::Buffering, State::Playing);
     const QStringList playing = t.player->calls;
 
     t.choose("N11");
@@ -226,7 +229,7 @@ TEST(Mainform, AnOutageReportedByEveryRetryShowsOneBox)
     Tray t;
     t.choose("N1");
     for (int retry = 0; retry < 3; ++retry) {
-        emit t.player->stateChanged(1, 5);
+        emit t.player->stateChanged(State::Connecting, State::Failed);
         emit t.player->error(noOutput);
         QCoreApplication::processEvents();
     }
@@ -238,7 +241,7 @@ TEST(Mainform, AnOutageReportedByEveryRetryShowsOneBox)
     EXPECT_EQ(MessageBox::shownCount(), 2);
 
     // Once it has played, the same fault again is a new outage; so is the one after a command.
-    emit t.player->stateChanged(2, 3);
+    emit t.player->stateChanged(State::Buffering, State::Playing);
     emit t.player->error(noOutput);
     QCoreApplication::processEvents();
     EXPECT_EQ(MessageBox::shownCount(), 3);
@@ -251,7 +254,6 @@ TEST(Mainform, AnOutageReportedByEveryRetryShowsOneBox)
 TEST(Mainform, AboutBoxIsMadeOnFirstUse)
 {
     Tray t;
-    t.form->setAboutBox(nullptr);
     int made = 0;
     QPointer<Tfrmabout> box;
     t.form->setAboutBoxFactory([&] {

@@ -30,14 +30,15 @@ TEST(Outage, EachOutageShowsOneBox)
 
     auto notifierOwned = std::make_unique<FakeNotifier>();
     FakeNotifier* notifier = notifierOwned.get();
-    auto* player = new radio::GstPlayer(QStringLiteral("autoaudiosink"));
+    auto playerOwned = std::make_unique<radio::GstPlayer>(QStringLiteral("autoaudiosink"));
+    radio::GstPlayer* player = playerOwned.get();
     Tmainform form(
-        player, [&](int n) { return server.stationUrl(n); }, std::move(notifierOwned));
+        std::move(playerOwned), [&](int n) { return server.stationUrl(n); }, std::move(notifierOwned));
     QSignalSpy states(player, &radio::Player::stateChanged);
     auto failures = [&] {
         int n = 0;
         for (const QList<QVariant>& s : states)
-            n += s.at(1).toInt() == radio::Failed;
+            n += s.at(1).value<radio::State>() == radio::State::Failed;
         return n;
     };
 
