@@ -15,10 +15,12 @@ namespace {
 
 // rtspsrc's jitter buffer (2 s unless set) holds the first packet back for this long, and the
 // sink then plays every packet this much after it came in; the first sound comes about twice
-// this after the click. Measured over a lossy link (bench/radio, RTSP over TCP, whose lost
-// segments stall the stream until resent): at 3% loss with stalls up to 0.6 s, 500 ms was the
-// least without gaps; at 5% with stalls up to 1 s, 1 s gave 4 gaps a minute and 500 ms 24.
-constexpr int kStreamLatencyMs = 1000;
+// this after the click, also when a lost station comes back. Measured over a lossy link
+// (bench/radio, RTSP over TCP, whose lost segments stall the stream until resent): at 3% loss
+// with stalls up to 0.6 s, 500 ms was the least without gaps; at 5% with stalls up to 1 s,
+// 1 s gave 4 gaps a minute and 500 ms 24. 1 s puts the first sound 2.1 s after the click, too
+// late for a station that returns to be heard within 2 s.
+constexpr int kStreamLatencyMs = 500;
 
 constexpr int kFirstBackoffMs = 1000;
 constexpr int kMaxBackoffMs = 30000;

@@ -1,5 +1,7 @@
 #include "StreamPipeline.h"
 
+#include "ClockWait.h"
+#include "GstElements.h"
 #include "GstHandles.h"
 #include "Log.h"
 #include "XiphConfig.h"
@@ -74,74 +76,6 @@ template <typename Fn> void postTo(QObject* context, Fn&& fn)
         Qt::QueuedConnection);
 }
 
-// The element that actually renders: the first sink inside the parsed bin (itself a bin
-// for autoaudiosink and the like), so "playing" means audio reached the output.
-PadPtr renderingSinkPad(GstElement* bin)
-{
-    PadPtr pad;
-    if (GST_IS_BIN(bin)) {
-        IteratorPtr it(gst_bin_iterate_sinks(GST_BIN(bin)));
-        GValue item = G_VALUE_INIT;
-        if (gst_iterator_next(it.get(), &item) == GST_ITERATOR_OK) {
-            auto* sink = GST_ELEMENT(g_value_get_object(&item));
-            pad.reset(gst_element_get_static_pad(sink, "sink"));
-            g_value_unset(&item);
-        }
-    }
-    if (!pad)
-        pad.reset(gst_element_get_static_pad(bin, "sink"));
-    return pad;
-}
-
-// Every element below `bin`, depth first, `bin` included.
-void forEachElement(GstElement* element, const std::function<void(GstElement*)>& fn)
-{
-    fn(element);
-    if (!GST_IS_BIN(element))
-        return;
-    IteratorPtr it(gst_bin_iterate_elements(GST_BIN(element)));
-    GValue item = G_VALUE_INIT;
-    while (gst_iterator_next(it.get(), &item) == GST_ITERATOR_OK) {
-        forEachElement(GST_ELEMENT(g_value_get_object(&item)), fn);
-        g_value_unset(&item);
-    }
-}
-
-QLatin1String factoryName(GstElement* element)
-{
-    GstElementFactory* factory = gst_element_get_factory(element);
-    const gchar* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
-    return QLatin1String(name ? name : "");
-}
-
-// The sound card's own sink below `bin`, once it is READY (autoaudiosink picks its child
-// then); none for sinks that only pretend to play.
-ElementPtr audioDeviceSink(GstElement* bin)
-{
-    ElementPtr found;
-    forEachElement(bin, [&](GstElement* e) {
-        if (!found && GST_IS_AUDIO_BASE_SINK(e))
-            found.reset(GST_ELEMENT(gst_object_ref(e)));
-    });
-    return found;
-}
-
-// autoaudiosink's own stand-in when it found no output that opens.
-bool hasAutoFallback(GstElement* bin)
-{
-    bool found = false;
-    forEachElement(bin, [&](GstElement* e) {
-        GstObject* parent = gst_object_get_parent(GST_OBJECT(e));
-        if (parent) {
-            found = found
-                || (factoryName(e) == QLatin1String("fakesink")
-                    && factoryName(GST_ELEMENT(parent)) == QLatin1String("autoaudiosink"));
-            gst_object_unref(parent);
-        }
-    });
-    return found;
-}
-
 ElementPtr parseSink(const QString& description, QString* why)
 {
     GError* raw = nullptr;
@@ -157,99 +91,6 @@ ElementPtr parseSink(const QString& description, QString* why)
     }
     return sink;
 }
-
-bool hasProperty(gpointer object, const char* name)
-{
-    return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
-}
-
-// The running time of `buffer` in the segment that `pad` has now; none when it has no
-// time stamp or the segment is not in time.
-GstClockTime runningTimeAt(GstPad* pad, GstBuffer* buffer)
-{
-    if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer))
-        return GST_CLOCK_TIME_NONE;
-    const EventPtr event(gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0));
-    if (!event)
-        return GST_CLOCK_TIME_NONE;
-    const GstSegment* segment = nullptr;
-    gst_event_parse_segment(event.get(), &segment);
-    if (!segment || segment->format != GST_FORMAT_TIME)
-        return GST_CLOCK_TIME_NONE;
-    return gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
-}
-
-// One wait on a clock. Its callback runs on the clock's own thread, possibly while cancel()
-// runs, so it reaches its target only under the lock, and the state it shares lives until
-// the clock lets go of the entry.
-class ClockWait
-{
-public:
-    ClockWait() = default;
-    ClockWait(const ClockWait&) = delete;
-    ClockWait& operator=(const ClockWait&) = delete;
-    ~ClockWait() { cancel(); }
-
-    // Calls `done` on the clock's thread once `clock` reaches `time` (at once when it has
-    // passed). False when the clock cannot wait.
-    bool start(GstClock* clock, GstClockTime time, std::function<void()> done)
-    {
-        cancel();
-        if (!clock || !GST_CLOCK_TIME_IS_VALID(time))
-            return false;
-        ClockIdPtr id(gst_clock_new_single_shot_id(clock, time));
-        if (!id)
-            return false;
-        auto shared = std::make_shared<Shared>();
-        shared->done = std::move(done);
-        auto* data = new std::shared_ptr<Shared>(shared);
-        const GstClockReturn result = gst_clock_id_wait_async(id.get(), onTime, data, releaseData);
-        // These two return before the entry takes the data over.
-        if (result == GST_CLOCK_BADTIME || result == GST_CLOCK_UNSUPPORTED)
-            releaseData(data);
-        if (result != GST_CLOCK_OK) {
-            const std::lock_guard lock(shared->mutex);
-            shared->done = nullptr;
-            return false;
-        }
-        m_clock.reset(GST_CLOCK(gst_object_ref(clock)));
-        m_id = std::move(id);
-        m_shared = std::move(shared);
-        return true;
-    }
-
-    void cancel()
-    {
-        if (m_shared) {
-            const std::lock_guard lock(m_shared->mutex);
-            m_shared->done = nullptr;
-        }
-        m_id.reset(); // unschedules
-        m_clock.reset();
-        m_shared.reset();
-    }
-
-private:
-    struct Shared
-    {
-        std::mutex mutex;
-        std::function<void()> done;
-    };
-
-    static gboolean onTime(GstClock*, GstClockTime, GstClockID, gpointer data)
-    {
-        Shared& shared = **static_cast<std::shared_ptr<Shared>*>(data);
-        const std::lock_guard lock(shared.mutex);
-        if (shared.done)
-            std::exchange(shared.done, nullptr)();
-        return TRUE;
-    }
-    static void releaseData(gpointer data) { delete static_cast<std::shared_ptr<Shared>*>(data); }
-
-    ClockPtr m_clock; // outlives the id, which only holds it weakly
-    ClockIdPtr m_id;
-    std::shared_ptr<Shared> m_shared;
-};
 
 } // namespace
 
@@ -439,7 +280,10 @@ struct StreamPipeline::Impl
                 onSourceBuffer, self, nullptr);
     }
 
-    static void onSourcePadAdded(GstElement*, GstPad* pad, gpointer data) { watchSourcePad(pad, static_cast<Impl*>(data)); }
+    static void onSourcePadAdded(GstElement*, GstPad* pad, gpointer data)
+    {
+        watchSourcePad(pad, static_cast<Impl*>(data));
+    }
 
     // autoaudiosink chooses its output (a child it adds) only once playbin links it, at each
     // connect. Its own fake sink means no real output was found.

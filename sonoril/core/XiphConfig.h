@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-
 #include <gst/sdp/sdp.h>
 
 namespace radio {

@@ -77,7 +77,6 @@ QByteArray fmtp(GstSDPMessage* m, guint media)
     return QByteArray(gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(m, media), "fmtp"));
 }
 
-
 TEST(XiphConfig, OnlyXiphMediaOfTheSdpAreMended)
 {
     const QByteArray bad = packed(1, 39, 30).toBase64();

@@ -17,3 +17,6 @@ set_tests_properties(sonoril_gui_single_instance PROPERTIES
 if(TARGET sonoril_gui_outage_test)
   add_dependencies(sonoril_gui_outage_test rtsp-test-server)
 endif()
+if(TARGET sonoril_gui_outage_test)
+  project_add_pipewire_twin(sonoril_gui_outage_test)
+endif()

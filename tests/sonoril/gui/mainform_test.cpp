@@ -10,6 +10,7 @@
 #include <QDesktopServices>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -249,6 +250,56 @@ TEST(Mainform, AnOutageReportedByEveryRetryShowsOneBox)
     emit t.player->error(noOutput);
     QCoreApplication::processEvents();
     EXPECT_EQ(MessageBox::shownCount(), 4);
+}
+
+// The error box holds nothing up: commands go on while it is open, a new error takes its
+// place, and sound that plays again closes it.
+TEST(Mainform, ErrorBoxBlocksNothingAndGoesWhenSoundPlays)
+{
+    const auto openBoxes = [] {
+        QList<QMessageBox*> boxes;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+                boxes << box;
+        }
+        return boxes;
+    };
+    Tray t;
+    t.choose("N1");
+    emit t.player->error(QStringLiteral("没有找到可用的音频输出设备，声音无法播放"));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(openBoxes().size(), 1);
+    QMessageBox* box = openBoxes().first();
+    EXPECT_EQ(box->text(), QStringLiteral("没有找到可用的音频输出设备，声音无法播放."));
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("sonoril"));
+    EXPECT_EQ(box->icon(), QMessageBox::Critical);
+    EXPECT_EQ(box->windowModality(), Qt::NonModal);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+    t.choose("N13");
+    t.choose("N2");
+    EXPECT_EQ(t.player->calls.mid(1), (QStringList { "stop", "setSource rtsp://radio.test:554/encoder/cnr2" }));
+
+    emit t.player->error(QStringLiteral("another fault"));
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(openBoxes().size(), 1) << "the new box replaces the old";
+    EXPECT_EQ(openBoxes().first()->text(), QStringLiteral("another fault."));
+
+    emit t.player->stateChanged(State::Buffering, State::Playing);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(openBoxes().isEmpty());
+    EXPECT_EQ(MessageBox::shownCount(), 2);
+
+    // Exit with a box up: the program ends and takes the box with it.
+    emit t.player->error(QStringLiteral("a third fault"));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(openBoxes().size(), 1);
+    QSignalSpy closed(t.form.get(), &Tmainform::closed);
+    t.choose("N10");
+    EXPECT_EQ(closed.count(), 1);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(openBoxes().isEmpty());
 }
 
 TEST(Mainform, AboutBoxIsMadeOnFirstUse)
