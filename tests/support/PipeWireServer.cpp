@@ -117,8 +117,9 @@ bool PipeWireServer::start()
         p.setStandardOutputFile(QProcess::nullDevice());
         p.setStandardErrorFile(QProcess::nullDevice());
         p.start(QStringLiteral("pactl"),
-            { QStringLiteral("--server=") + address(), QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
-                QStringLiteral("sink_name=") + sinkName(), QStringLiteral("rate=48000") });
+            { QStringLiteral("--server=") + address(), QStringLiteral("load-module"),
+                QStringLiteral("module-null-sink"), QStringLiteral("sink_name=") + sinkName(),
+                QStringLiteral("rate=48000") });
         return p.waitForFinished(5000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
     };
     bool loaded = false;

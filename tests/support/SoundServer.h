@@ -2,8 +2,8 @@
 
 #include <QString>
 #include <QStringList>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
