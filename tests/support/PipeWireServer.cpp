@@ -17,6 +17,10 @@ PipeWireServer::PipeWireServer()
         std::filesystem::permissions(m_dir.path() / sub, std::filesystem::perms::owner_all);
     }
     m_dir.write("client.conf", "autospawn = no\n");
+    // Folding the stereo sink to the recorder's one channel keeps the level, as PulseAudio's
+    // does, rather than adding 3 dB that a loud station would clip at.
+    m_dir.write(
+        "config/pipewire/pipewire-pulse.conf.d/recorder.conf", "stream.properties = { channelmix.normalize = true }\n");
 }
 
 PipeWireServer::~PipeWireServer()

@@ -224,15 +224,18 @@ int SoundRecorder::gapsSince(Clock::time_point since, std::chrono::milliseconds 
     return count;
 }
 
-std::optional<int> SoundRecorder::peakBetween(Clock::time_point from, Clock::time_point to) const
+std::optional<int> SoundRecorder::levelBetween(Clock::time_point from, Clock::time_point to) const
 {
     const std::lock_guard lock(m_mutex);
-    std::optional<int> peak;
+    std::vector<int> peaks;
     for (const Block& b : m_blocks) {
         if (b.at >= from && b.at < to)
-            peak = std::max(peak.value_or(0), b.peak);
+            peaks.push_back(b.peak);
     }
-    return peak;
+    if (peaks.empty())
+        return std::nullopt;
+    std::nth_element(peaks.begin(), peaks.begin() + peaks.size() / 2, peaks.end());
+    return peaks[peaks.size() / 2];
 }
 
 int SoundRecorder::jumpsBetween(Clock::time_point from, Clock::time_point to) const

@@ -82,9 +82,9 @@ public:
     // Stretches of silence of at least `minimum` that began at or after `since` and ended
     // by sound again: the drop-outs of a stream that kept playing.
     int gapsSince(Clock::time_point since, std::chrono::milliseconds minimum) const;
-    // The largest absolute sample of the blocks that came in within [from, to); none when none
-    // came.
-    std::optional<int> peakBetween(Clock::time_point from, Clock::time_point to) const;
+    // The level of the blocks that came in within [from, to): the median of their largest
+    // absolute samples, so a lone click does not count. None when none came.
+    std::optional<int> levelBetween(Clock::time_point from, Clock::time_point to) const;
     // Steps of at least JumpStep between neighbouring samples within [from, to).
     int jumpsBetween(Clock::time_point from, Clock::time_point to) const;
 

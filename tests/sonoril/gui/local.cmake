@@ -30,3 +30,7 @@ foreach(script e2e_error_box e2e_no_player)
     SKIP_RETURN_CODE 77
     ENVIRONMENT "TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};TEST_BINARY_DIR=${CMAKE_BINARY_DIR};G_SLICE=always-malloc;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endforeach()
+if(TARGET sonoril_gui_volume_test)
+  add_dependencies(sonoril_gui_volume_test rtsp-test-server)
+  project_add_pipewire_twin(sonoril_gui_volume_test)
+endif()
