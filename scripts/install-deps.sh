@@ -29,6 +29,8 @@ PACKAGES=(
   pulseaudio pulseaudio-utils
   # the same sound tests on PipeWire; the media-player test drives the radio with playerctl
   pipewire pipewire-pulse wireplumber playerctl
+  # a station server nobody here wrote, for the radio benchmark's clean-start figures
+  vlc-bin vlc-plugin-base
   # display for GUI end-to-end tests and demos
   xvfb trayer openbox xdotool x11-utils imagemagick fonts-wqy-zenhei dbus-x11
 )

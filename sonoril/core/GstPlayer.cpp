@@ -21,6 +21,13 @@ namespace {
 // 1 s gave 4 gaps a minute and 500 ms 24. 1 s puts the first sound 2.1 s after the click, too
 // late for a station that returns to be heard within 2 s.
 constexpr int kStreamLatencyMs = 500;
+// The jitter buffer times packets by their RTP time stamps alone ("buffer"), not by when they
+// came in. Slaved to the arrival times (rtspsrc's own choice), it keeps correcting itself over
+// the first seconds, and each correction is a click: in the first 5 s at 500 ms, a VLC station
+// gave 8-15 steps of a quarter of full scale against 0-5 here, and gst-launch-1.0 1-18
+// (bench/radio, clean start). The price is on lossy links: at 3% loss 15 gaps a minute
+// where slaving had none, at 5% 9 where it had 18.
+constexpr int kBufferMode = 2;
 
 constexpr int kFirstBackoffMs = 1000;
 constexpr int kMaxBackoffMs = 30000;
@@ -60,6 +67,7 @@ GstPlayer::GstPlayer(QString audioSink, QObject* parent)
     : Player(parent)
     , m_audioSink(std::move(audioSink))
     , m_latencyMs(kStreamLatencyMs)
+    , m_bufferMode(kBufferMode)
     , m_backoffMs(kFirstBackoffMs)
 {
     m_reconnectTimer.setSingleShot(true);
@@ -95,6 +103,7 @@ bool GstPlayer::ensureSetUp()
     }
     m_setUpSink = m_audioSink;
     m_pipeline->setLatency(m_latencyMs);
+    m_pipeline->setBufferMode(m_bufferMode);
     m_pipeline->setVolume(m_volume);
     return true;
 }
@@ -140,6 +149,13 @@ void GstPlayer::setStreamLatency(int milliseconds)
     m_latencyMs = std::max(0, milliseconds);
     if (m_pipeline)
         m_pipeline->setLatency(m_latencyMs);
+}
+
+void GstPlayer::setBufferMode(int mode)
+{
+    m_bufferMode = mode;
+    if (m_pipeline)
+        m_pipeline->setBufferMode(m_bufferMode);
 }
 
 bool GstPlayer::startStream()

@@ -40,6 +40,8 @@ public:
     // How long rtspsrc's jitter buffer holds packets back, for the next connect.
     void setStreamLatency(int milliseconds);
     int streamLatency() const { return m_latencyMs; }
+    // The jitter buffer's timing mode for the next connect (see StreamPipeline).
+    void setBufferMode(int mode);
 
     State state() const { return m_state; }
     // The pause before the pending reconnect attempt; 0 when none is pending.
@@ -75,6 +77,7 @@ private:
     bool m_outputErrorShown = false; // the missing output was reported since sound last came
     bool m_stationDown = false; // a probe since the last failure found nothing listening
     int m_latencyMs;
+    int m_bufferMode;
     double m_volume = 1.0;
     int m_backoffMs; // for the next reconnect attempt
     QTimer m_reconnectTimer;

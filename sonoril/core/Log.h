@@ -2,5 +2,5 @@
 
 #include <QLoggingCategory>
 
-// The player's own trace: off unless QT_LOGGING_RULES="sonoril.player.debug=true".
+// The player's own trace, caught failures included: off unless QT_LOGGING_RULES="sonoril.player=true".
 Q_DECLARE_LOGGING_CATEGORY(lcPlayer)

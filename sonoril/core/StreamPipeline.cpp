@@ -18,7 +18,7 @@
 #include <optional>
 #include <utility>
 
-Q_LOGGING_CATEGORY(lcPlayer, "sonoril.player", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcPlayer, "sonoril.player", QtCriticalMsg)
 
 namespace radio {
 
@@ -308,6 +308,8 @@ struct StreamPipeline::Impl
         auto* self = static_cast<Impl*>(data);
         if (hasProperty(source, "latency"))
             g_object_set(source, "latency", guint(self->latencyMs.load()), nullptr);
+        if (const int mode = self->bufferMode.load(); mode >= 0 && hasProperty(source, "buffer-mode"))
+            gst_util_set_object_arg(G_OBJECT(source), "buffer-mode", QByteArray::number(mode).constData());
         if (g_signal_lookup("select-stream", G_OBJECT_TYPE(source)))
             g_signal_connect(source, "select-stream", G_CALLBACK(onSelectStream), nullptr);
         if (g_signal_lookup("on-sdp", G_OBJECT_TYPE(source)))
@@ -437,6 +439,7 @@ struct StreamPipeline::Impl
     std::atomic<quint64> audioArmed { 0 };
     std::atomic<quint64> sampleArmed { 0 };
     std::atomic<int> latencyMs { 0 };
+    std::atomic<int> bufferMode { -1 }; // rtspsrc's own unless set
     ElementPtr audioBin; // the output as parsed from its description
     std::mutex deviceMutex;
     ElementPtr deviceSink; // the sound card's sink of the current request; none for pretend sinks
@@ -537,6 +540,11 @@ void StreamPipeline::stop()
 void StreamPipeline::setLatency(int milliseconds)
 {
     d->latencyMs = milliseconds;
+}
+
+void StreamPipeline::setBufferMode(int mode)
+{
+    d->bufferMode = mode;
 }
 
 void StreamPipeline::setVolume(double volume)

@@ -51,6 +51,9 @@ public:
 
     // rtspsrc's jitter buffer for the next request.
     void setLatency(int milliseconds);
+    // How the jitter buffer times packets (rtspsrc's buffer-mode: 0 none, 1 slave, 2 buffer,
+    // 3 auto, 4 synced) for the next request; -1 leaves rtspsrc's own choice.
+    void setBufferMode(int mode);
     // Software volume, linear (1.0 as recorded).
     void setVolume(double volume);
 

@@ -17,7 +17,7 @@
 #include <iterator>
 
 namespace {
-Q_LOGGING_CATEGORY(lcWindow, "sonoril.window", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcWindow, "sonoril.window", QtCriticalMsg)
 
 const QString kNoticeTitle = QStringLiteral("Ondaro友情提示");
 const char* const kStations[] = {
