@@ -214,8 +214,7 @@ int compare(const QStringList& args)
         std::fflush(stdout);
     }
     if (const int cleanRuns = argAfter(args, "--clean-runs", "3").toInt(); cleanRuns > 0) {
-        const QStringList configs
-            = argAfter(args, "--clean-configs", "500/-1,500/1,500/2,1000/-1,1000/1,1000/2,2000/-1").split(u',');
+        const QStringList configs = argAfter(args, "--clean-configs", "500/2,500/3,1000/3").split(u',');
         if (cleanStartCompare(self, server, cleanRuns, configs) != 0)
             return 1;
         std::fflush(stdout);

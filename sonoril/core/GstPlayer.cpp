@@ -21,13 +21,13 @@ namespace {
 // 1 s gave 4 gaps a minute and 500 ms 24. 1 s puts the first sound 2.1 s after the click, too
 // late for a station that returns to be heard within 2 s.
 constexpr int kStreamLatencyMs = 500;
-// The jitter buffer times packets by their RTP time stamps alone ("buffer"), not by when they
-// came in. Slaved to the arrival times (rtspsrc's own choice), it keeps correcting itself over
-// the first seconds, and each correction is a click: in the first 5 s at 500 ms, a VLC station
-// gave 8-15 steps of a quarter of full scale against 0-5 here, and gst-launch-1.0 1-18
-// (bench/radio, clean start). The price is on lossy links: at 3% loss 15 gaps a minute
-// where slaving had none, at 5% 9 where it had 18.
-constexpr int kBufferMode = 2;
+// rtspsrc's own timing for the jitter buffer (slaved to the arrival times). Timing by RTP time
+// stamps alone ("buffer", 2) starts cleaner: in the first 5 s at 500 ms, 0-7 steps of a quarter
+// of full scale against 1-15 slaved and 5-15 for gst-launch-1.0 (bench/radio, clean start).
+// But a stream in that mode never ends on the server's RTCP BYE, so a station that restarts
+// its loop would go silent for good, and at 3% loss it gave 15 gaps a minute where slaving
+// had none.
+constexpr int kBufferMode = -1;
 
 constexpr int kFirstBackoffMs = 1000;
 constexpr int kMaxBackoffMs = 30000;
