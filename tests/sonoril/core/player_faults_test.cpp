@@ -6,6 +6,7 @@
 #include "support/RtspServerProcess.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <random>
 
@@ -51,6 +52,32 @@ TEST(PlayerFaults, ServerStopsAndStartsWhilePlaying)
     }
     EXPECT_FALSE(rec.inconsistent);
     EXPECT_TRUE(rec.errors.empty()) << "a stream problem is no failed call";
+}
+
+// The station's port answers again but the station is refused: the player does not take every
+// answer of the port as a reason to try at once, only its pauses, which keep growing.
+TEST(PlayerFaults, AServerThatAnswersButRefusesWaitsForThePauses)
+{
+    RtspServerProcess server;
+    ASSERT_TRUE(server.start()) << server.errorString().toStdString();
+    GstPlayer player(kSink);
+    Recorder rec(player);
+    player.setSource(server.stationUrl(6));
+    ASSERT_TRUE(rec.waitFor(S::Playing));
+
+    server.stop();
+    ASSERT_TRUE(processEventsUntil([&] { return rec.last() == S::Failed; }, kPlayTimeoutMs));
+    RtspServerProcess refusing(RtspServerOptions { { "/encoder/cnr6" }, 0, false });
+    ASSERT_TRUE(refusing.start(server.port())) << refusing.errorString().toStdString();
+    rec.clear();
+    idle(7000);
+    const auto tries = std::count(rec.states.begin(), rec.states.end(), S::Connecting);
+    // The try when the port first answers, then pauses of 2 and 4 s or more: never one per probe.
+    EXPECT_GE(tries, 1);
+    EXPECT_LE(tries, 3);
+    EXPECT_GE(player.reconnectDelayMs(), 4000);
+    EXPECT_EQ(std::count(rec.states.begin(), rec.states.end(), S::Playing), 0);
+    EXPECT_TRUE(rec.errors.empty());
 }
 
 // One station answered with an error, the others fine: the refused one fails once and is not
