@@ -140,6 +140,24 @@ TEST_F(PlayerSoundTest, SoundServerDownForTenSecondsIsHeardAgainAtOnce)
     EXPECT_LE(rec.errors.size(), 1u) << "at most the one notice of the missing output";
 }
 
+// The player goes while it waits for an output to come back: nothing of it is left behind.
+TEST_F(PlayerSoundTest, DestroyedWhileWaitingForAnOutput)
+{
+    {
+        GstPlayer player(QStringLiteral("autoaudiosink"));
+        Recorder rec(player);
+        ASSERT_TRUE(player.setSource(server.stationUrl(4)));
+        ASSERT_TRUE(rec.waitFor(S::Playing));
+        recorder.stop();
+        pulse->kill();
+        // The drop, then a try that finds no output.
+        ASSERT_TRUE(processEventsUntil(
+            [&] { return std::count(rec.states.begin(), rec.states.end(), S::Failed) >= 2; }, 20000));
+        EXPECT_GT(player.reconnectDelayMs(), 0);
+    }
+    idle(300);
+}
+
 // The station's server is gone for 20 s while it plays: the player sounds again within moments
 // of its return, however far its pauses between tries have grown.
 TEST_F(PlayerSoundTest, StationDownForTwentySecondsIsHeardAgainAtOnce)
