@@ -90,9 +90,15 @@ menu_open() {
   done
   return 1
 }
+# A notice of the player's next try can close a menu that just opened: click again then.
 menu() {
-  wait_for 5 right_click_icon sonoril || fail "the tray icon could not be clicked ($1)"
-  wait_for 5 menu_open || { shot "no-menu-$1"; fail "no menu after a right click ($1)"; }
+  local _
+  for _ in 1 2 3 4 5; do
+    wait_for 5 right_click_icon sonoril || fail "the tray icon could not be clicked ($1)"
+    wait_for 2 menu_open && return 0
+  done
+  shot "no-menu-$1"
+  fail "no menu after a right click ($1)"
 }
 
 # --- station 3 plays
