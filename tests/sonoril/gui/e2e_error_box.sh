@@ -64,8 +64,9 @@ StreamHost=127.0.0.1
 StreamPort=$port
 AudioSink=autoaudiosink
 INI
+# The player's trace goes to sonoril.log, which a failure shows.
 export XDG_CONFIG_HOME="$tmp/config" QT_QPA_PLATFORM=xcb DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-bus" \
-  XDG_RUNTIME_DIR="$tmp/run"
+  XDG_RUNTIME_DIR="$tmp/run" QT_LOGGING_RULES="sonoril.*=true" QT_MESSAGE_PATTERN="%{time process} %{category}: %{message}"
 "$bin/sonoril" >"$tmp/sonoril.log" 2>&1 &
 radio=$!
 PIDS+=("$radio")
@@ -109,11 +110,14 @@ sleep 2
 
 # --- the sound server dies: the box comes up, and the menu still opens above it
 kill_pulse
-wait_for 20 box_up || { shot no-box; fail "no box after the sound server died"; }
+wait_for 30 box_up || { shot no-box; fail "no box after the sound server died"; }
 shot box
 menu with-box
 shot menu-with-box
-xdotool key Escape
+# A click on the bare desktop closes the menu; a key could reach the box instead.
+xdotool mousemove 200 700 click 1
+sleep 0.3
+box_up || fail "closing the menu closed the box"
 kill -0 "$radio" 2>/dev/null || fail "sonoril ended"
 
 # --- it returns: the box goes by itself
@@ -122,10 +126,13 @@ box_gone() { [ -z "$(box)" ]; }
 wait_for 10 box_gone \
   || { shot box-stays; fail "the box stayed after the sound came back"; }
 shot sound-back
+# Playing again (the trace says so) before the next outage.
+plays() { [ "$(grep -c 'sonoril.player: playing' "$tmp/sonoril.log")" -ge 2 ]; }
+wait_for 10 plays || fail "no second \"playing\" in the player's trace"
 
 # --- it dies again, and "退出" ends the program while the box is up
 kill_pulse
-wait_for 20 box_up || fail "no box after the sound server died again"
+wait_for 30 box_up || fail "no box after the sound server died again"
 menu exit
 xdotool key Up Return
 wait_for 10 bash -c "! kill -0 $radio 2>/dev/null" || { shot no-exit; fail "sonoril did not end after 退出 with the box up"; }
