@@ -444,8 +444,9 @@ void UpdateRun::install()
     writeRecord();
     m_tree.reset();
 
-    m_view.phaseChanged(Phase::Done);
+    // The copying caption stays until the outcome is answered.
     reportOutcome();
+    m_view.phaseChanged(Phase::Done);
     startProgram();
     m_view.quitNow();
 }

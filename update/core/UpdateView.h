@@ -46,7 +46,7 @@ public:
     virtual void closeWindow() = 0; // the window's normal close path
     virtual void quitNow() = 0; // end the updater at once, no close question
     virtual void startProgram(const ProgramStart& start) = 0; // never Kind::Nothing
-    virtual void pump() = 0; // keep painting; takes no user input
+    virtual void pump() = 0; // keep painting and hear a close request; no input reaches the controls
 };
 
 } // namespace upd

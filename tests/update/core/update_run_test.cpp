@@ -870,8 +870,8 @@ TEST_F(UpdateRunTest, CleanUpdateInstallsBacksUpAndStartsProgram)
         "pos 1",
         "pos 2000",
         "phase install",
+        "message 提示", // still in the install's phase while the outcome is told
         "phase done",
-        "message 提示",
         started("start.sh"),
         "quit",
     };
