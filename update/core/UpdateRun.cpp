@@ -11,6 +11,7 @@
 #include "UnixTime.h"
 #include "UpdateFiles.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -245,6 +246,7 @@ CheckResult UpdateRun::checkUpdateInfo()
         const std::string url = m_view.urlBytes();
         if (url.empty() || url.back() != '/')
             m_view.setUrlBytes(url + '/');
+        chooseServers();
 
         body = fetch(m_http, listAddress(), kMaxListBytes);
         if (!save(files::kListCopy, body))
@@ -314,11 +316,56 @@ CheckResult UpdateRun::checkUpdateInfo()
     return CheckResult::Proceed;
 }
 
-void UpdateRun::fail(std::size_t row, RowFailure reason, std::string detail)
+namespace {
+
+std::string withSlash(std::string address)
+{
+    if (address.empty() || address.back() != '/')
+        address += '/';
+    return address;
+}
+
+// A failure that another server may not have: the connection, its answer or the bytes it sent.
+bool anotherServerMayHelp(RowFailure reason)
+{
+    return reason == RowFailure::Connection || reason == RowFailure::HttpStatus || reason == RowFailure::SizeMismatch
+        || reason == RowFailure::HashMismatch;
+}
+
+} // namespace
+
+void UpdateRun::chooseServers()
+{
+    m_servers.clear();
+    std::vector<ServerLine> lines;
+    try {
+        lines = Config::load(m_appPath).servers;
+    } catch (const std::exception&) {
+        // the chosen server alone
+    }
+    const std::string chosen = m_view.urlBytes();
+    std::string chosenShown = gbk::toUtf8Lossy(chosen);
+    for (const auto& line : lines) {
+        if (withSlash(line.address) == chosen) {
+            chosenShown = gbk::toUtf8Lossy(line.name);
+            break;
+        }
+    }
+    m_servers.push_back({ chosen, chosenShown });
+    for (const auto& line : lines) {
+        const std::string address = withSlash(line.address);
+        const bool seen
+            = std::any_of(m_servers.begin(), m_servers.end(), [&](const Server& s) { return s.address == address; });
+        if (!seen && address.size() > std::string_view("http:///").size())
+            m_servers.push_back({ address, gbk::toUtf8Lossy(line.name) });
+    }
+}
+
+void UpdateRun::fail(std::size_t row, RowFailure reason, std::string detail, std::vector<std::string> servers)
 {
     if (m_rows[row].failure)
         return;
-    m_rows[row].failure = RowFault { reason, std::move(detail) };
+    m_rows[row].failure = RowFault { reason, std::move(detail), std::move(servers) };
     m_view.setRowMark(int(row), Mark::Failed);
     m_view.rowFailed(int(row), m_rows[row].name.display, *m_rows[row].failure);
     m_view.pump();
@@ -402,19 +449,32 @@ void UpdateRun::download(std::size_t i)
         fail(i, RowFailure::CannotWrite, m_treeError);
         return;
     }
-    try {
-        fetchVerified(m_http, *m_tree, m_view.urlBytes() + name.listed, name.relPath, *m_rows[i].digest);
-        m_view.setRowMark(int(i), Mark::Done);
-        m_view.pump();
-    } catch (const FileError& e) {
-        fail(i, reasonOf(e.fault()), e.what());
-    } catch (const HttpError& e) {
-        if (isStop(e))
-            throw;
-        fail(i, reasonOf(e), e.what());
-    } catch (const std::exception& e) {
-        fail(i, RowFailure::CannotWrite, e.what());
+    // The first failure is the row's reason; the others only add to what is told.
+    std::optional<RowFault> first;
+    for (const Server& server : m_servers) {
+        std::optional<RowFault> now;
+        try {
+            fetchVerified(m_http, *m_tree, server.address + name.listed, name.relPath, *m_rows[i].digest);
+            m_view.setRowMark(int(i), Mark::Done);
+            m_view.pump();
+            return;
+        } catch (const FileError& e) {
+            now = RowFault { reasonOf(e.fault()), e.what(), {} };
+        } catch (const HttpError& e) {
+            if (isStop(e))
+                throw;
+            now = RowFault { reasonOf(e), e.what(), {} };
+        } catch (const std::exception& e) {
+            now = RowFault { RowFailure::CannotWrite, e.what(), {} };
+        }
+        if (!first)
+            first = RowFault { now->reason, {}, {} };
+        first->detail += (first->detail.empty() ? "" : "; ") + ("from " + server.shown + ": " + now->detail);
+        first->servers.push_back(server.shown);
+        if (!anotherServerMayHelp(now->reason))
+            break;
     }
+    fail(i, first->reason, first->detail, first->servers);
 }
 
 void UpdateRun::install()
@@ -489,7 +549,7 @@ void UpdateRun::reportOutcome()
     std::vector<FailedFile> failed;
     for (const auto& row : m_rows) {
         if (row.failure)
-            failed.push_back({ row.name.display, row.failure->reason });
+            failed.push_back({ row.name.display, row.failure->reason, row.failure->servers });
     }
     // A record that cannot be written leaves the old version recorded, so the user must hear of it.
     if (m_recordFailed)

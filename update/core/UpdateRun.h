@@ -51,9 +51,10 @@ private:
     void writeRecord();
     void reportOutcome();
     void startProgram();
-    void fail(std::size_t row, RowFailure reason, std::string detail);
+    void fail(std::size_t row, RowFailure reason, std::string detail, std::vector<std::string> servers = {});
     std::filesystem::path inApp(const std::string& relPath) const;
     std::string listAddress() const;
+    void chooseServers();
 
     UpdateView& m_view;
     HttpClient& m_http;
@@ -70,6 +71,14 @@ private:
     // The list of this check, verified against m_key: the only source of the files' digests.
     std::optional<IniFile> m_verifiedList;
     bool m_stopped = false;
+    // Where the files are fetched from: the chosen server first, then the others of zerv.ini in
+    // their order. Every file is checked against the verified list, so any of them may serve it.
+    struct Server
+    {
+        std::string address; // GBK, ends in "/"
+        std::string shown; // UTF-8: its name in zerv.ini, or its address when it has none there
+    };
+    std::vector<Server> m_servers;
     // The program folder, opened from the check to the record, so no other run goes meanwhile;
     // why not, when it could not be.
     std::optional<ProgramTree> m_tree;
