@@ -243,6 +243,33 @@ void TempFile::create(int dirFd, std::string_view targetName, mode_t mode)
     throw FileError(FileFault::CannotWrite, "cannot create a file beside " + std::string(targetName));
 }
 
+bool TempFile::adopt(int dirFd, const std::string& name)
+{
+    discard();
+    if (!isTempName(name))
+        return false;
+    const int fd = ::openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    UniqueFd file(fd);
+    struct stat st
+    {
+    };
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return false;
+    m_fd = std::move(file);
+    m_dir = dirFd;
+    m_name = name;
+    return true;
+}
+
+void TempFile::keep()
+{
+    m_fd.reset();
+    m_name.clear();
+}
+
 void TempFile::close()
 {
     if (!m_fd)

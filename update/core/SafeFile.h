@@ -111,6 +111,11 @@ public:
 
     // Throws FileError(CannotWrite). Never takes over an existing file.
     void create(int dirFd, std::string_view targetName, mode_t mode = 0600);
+    // Takes up `name` in `dirFd`, a regular file of the temporary form that an earlier run kept
+    // (never through a link). False when there is no such file.
+    bool adopt(int dirFd, const std::string& name);
+    // Closes the file and leaves it in place for a later run to adopt; it is no longer removed.
+    void keep();
     int fd() const { return m_fd.get(); }
     int dirFd() const { return m_dir; }
     const std::string& name() const { return m_name; }

@@ -380,6 +380,16 @@ void UpdateRun::downloadPass()
     m_view.phaseChanged(Phase::Download);
     m_view.pump();
 
+    // A partial download goes on only for the file of the list it was started from.
+    if (m_tree && !m_partials.empty()) {
+        std::vector<std::pair<std::string, FileDigest>> wanted;
+        for (const auto& row : m_rows)
+            if (row.digest && !row.name.refused)
+                wanted.emplace_back(row.name.relPath, *row.digest);
+        m_partials.keepOnly(*m_tree, wanted);
+        m_partials.save(*m_tree);
+    }
+
     for (std::size_t i = 0; i < m_rows.size(); ++i) {
         m_view.setGaugeMax(kFileGaugeMax);
         m_view.setGaugePos(1);
@@ -388,6 +398,8 @@ void UpdateRun::downloadPass()
         download(i);
     }
 
+    if (m_tree)
+        m_partials.save(*m_tree);
     m_view.setGaugePos(kFileGaugeMax);
     m_view.pump();
 }
@@ -400,7 +412,8 @@ bool UpdateRun::openTree()
     m_tree.reset();
     try {
         m_tree.emplace(m_appPath);
-        m_tree->sweepTemporaries();
+        m_partials = Partials::load(*m_tree);
+        m_tree->sweepTemporaries(m_partials.keptPaths());
     } catch (const FileError& e) {
         m_tree.reset();
         m_treeError = e.what();
@@ -454,7 +467,7 @@ void UpdateRun::download(std::size_t i)
     for (const Server& server : m_servers) {
         std::optional<RowFault> now;
         try {
-            fetchVerified(m_http, *m_tree, server.address + name.listed, name.relPath, *m_rows[i].digest);
+            fetchVerified(m_http, *m_tree, server.address + name.listed, name.relPath, *m_rows[i].digest, &m_partials);
             m_view.setRowMark(int(i), Mark::Done);
             m_view.pump();
             return;

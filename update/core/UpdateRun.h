@@ -5,6 +5,7 @@
 #include "IniFile.h"
 #include "ListedName.h"
 #include "Minisign.h"
+#include "Partials.h"
 #include "ProgramTree.h"
 #include "UpdateView.h"
 
@@ -83,6 +84,7 @@ private:
     // why not, when it could not be.
     std::optional<ProgramTree> m_tree;
     std::string m_treeError;
+    Partials m_partials; // the downloads kept part way, of this run and the ones before
 };
 
 } // namespace upd

@@ -177,7 +177,7 @@ protected:
         for (const auto& [rel, bytes] : user)
             expected.insert(rel);
         for (const std::string n : { "zerv.ini", "update/update.ini", "update/update.ini.minisig",
-                 "update/temp_update.ini", "update/temp_files.lst" })
+                 "update/temp_update.ini", "update/temp_files.lst", "update/temp_partials.lst" })
             expected.insert(n);
     }
 
