@@ -120,8 +120,8 @@ void Partials::keepOnly(const ProgramTree& tree, const std::vector<std::pair<std
 {
     std::vector<Entry> kept;
     for (auto& e : m_entries) {
-        const bool still = std::any_of(wanted.begin(), wanted.end(),
-            [&](const auto& w) { return w.first == e.relPath && w.second == e.digest; });
+        const bool still = std::any_of(
+            wanted.begin(), wanted.end(), [&](const auto& w) { return w.first == e.relPath && w.second == e.digest; });
         if (still) {
             kept.push_back(std::move(e));
             continue;

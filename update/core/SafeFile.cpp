@@ -1,5 +1,6 @@
 #include "SafeFile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -9,8 +10,10 @@
 #include <memory>
 #include <random>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace upd {
 
@@ -335,6 +338,54 @@ bool copy(const std::filesystem::path& from, const std::filesystem::path& to)
     } catch (const FileError&) {
         return false;
     }
+}
+
+Mapping::Mapping(int fd, std::size_t size, bool writable)
+{
+    void* p = ::mmap(
+        nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, writable ? MAP_SHARED : MAP_PRIVATE, fd, 0);
+    if (size == 0 || p == MAP_FAILED)
+        throw FileError(
+            writable ? FileFault::CannotWrite : FileFault::CannotRead, errorText("cannot map a file", errno));
+    m_data = static_cast<unsigned char*>(p);
+    m_size = size;
+}
+
+Mapping::Mapping(Mapping&& other) noexcept
+    : m_data(std::exchange(other.m_data, nullptr))
+    , m_size(std::exchange(other.m_size, 0))
+{
+}
+
+Mapping& Mapping::operator=(Mapping&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        m_data = std::exchange(other.m_data, nullptr);
+        m_size = std::exchange(other.m_size, 0);
+    }
+    return *this;
+}
+
+Mapping::~Mapping()
+{
+    reset();
+}
+
+void Mapping::reset()
+{
+    if (m_data)
+        ::munmap(m_data, m_size);
+    m_data = nullptr;
+    m_size = 0;
+}
+
+void Mapping::release(std::size_t end) const
+{
+    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    end = std::min(end, m_size) / page * page;
+    if (m_data && end > 0)
+        ::madvise(m_data, end, MADV_DONTNEED);
 }
 
 } // namespace safefile

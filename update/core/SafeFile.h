@@ -132,5 +132,28 @@ private:
     std::string m_name;
 };
 
+// A file mapped into memory, unmapped on every path. Pages read or written count towards the
+// process only until release(): the bytes stay in the file.
+class Mapping
+{
+public:
+    Mapping() = default;
+    // The first `size` bytes of `fd` (not 0), read-only or shared for writing. Throws FileError.
+    Mapping(int fd, std::size_t size, bool writable);
+    Mapping(Mapping&& other) noexcept;
+    Mapping& operator=(Mapping&& other) noexcept;
+    ~Mapping();
+
+    unsigned char* data() const { return m_data; }
+    std::size_t size() const { return m_size; }
+    // Gives the pages before `end` back to the system; touched again, they are read back.
+    void release(std::size_t end) const;
+
+private:
+    void reset();
+    unsigned char* m_data = nullptr;
+    std::size_t m_size = 0;
+};
+
 } // namespace safefile
 } // namespace upd

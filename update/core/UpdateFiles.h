@@ -18,5 +18,4 @@ inline constexpr std::string_view kTempJournal = "update/temp_files.lst";
 // The downloads kept part way for the next run to go on with (Partials).
 inline constexpr std::string_view kPartials = "update/temp_partials.lst";
 inline constexpr std::string_view kMainProgramSection = "melvora.exe";
-inline constexpr std::string_view kDateTimeKey = "datetime";
 } // namespace upd::files

@@ -5,7 +5,9 @@
 #include "Gbk.h"
 #include "IniFile.h"
 #include "InstallFiles.h"
+#include "PatchedFetch.h"
 #include "SafeFile.h"
+#include "ServerList.h"
 #include "SignedList.h"
 #include "TimeStamp.h"
 #include "UnixTime.h"
@@ -199,9 +201,12 @@ void UpdateRun::run()
         m_rows.reserve(m_fileList.size());
         for (auto& name : ListedName::mapList(m_fileList)) {
             std::optional<FileDigest> digest;
-            if (m_verifiedList && !name.refused)
+            std::vector<PatchOffer> patches;
+            if (m_verifiedList && !name.refused) {
                 digest = digestFromSection(*m_verifiedList, name.listed);
-            m_rows.push_back(Row { std::move(name), std::nullopt, digest });
+                patches = patchesFromSection(*m_verifiedList, name.listed);
+            }
+            m_rows.push_back(Row { std::move(name), std::nullopt, digest, std::move(patches) });
         }
         m_verifiedList.reset();
 
@@ -238,7 +243,7 @@ CheckResult UpdateRun::checkUpdateInfo()
     try {
         const std::string record = readIfPresent(inApp(std::string(files::kVersionRecord)));
         const auto stamp = TimeStamp::parse(
-            IniFile::parse(record).readString(files::kMainProgramSection, files::kDateTimeKey, kDefaultStamp));
+            IniFile::parse(record).readString(files::kMainProgramSection, list::kDateTimeKey, kDefaultStamp));
         if (!stamp)
             throw CheckFailure("the installed stamp does not parse");
         installed = *stamp;
@@ -284,7 +289,7 @@ CheckResult UpdateRun::checkUpdateInfo()
         m_verifiedList = std::move(list);
     const IniFile& walked = m_verifiedList ? *m_verifiedList : list;
     for (const auto& name : m_fileList) {
-        const auto stamp = TimeStamp::parse(walked.readString(name, files::kDateTimeKey, kDefaultStamp));
+        const auto stamp = TimeStamp::parse(walked.readString(name, list::kDateTimeKey, kDefaultStamp));
         if (!stamp)
             continue; // this name decides nothing; the next one may
         if (*stamp > installed) {
@@ -462,6 +467,11 @@ void UpdateRun::download(std::size_t i)
         fail(i, RowFailure::CannotWrite, m_treeError);
         return;
     }
+    if (alreadyOrPatched(i)) {
+        m_view.setRowMark(int(i), Mark::Done);
+        m_view.pump();
+        return;
+    }
     // The first failure is the row's reason; the others only add to what is told.
     std::optional<RowFault> first;
     for (const Server& server : m_servers) {
@@ -488,6 +498,34 @@ void UpdateRun::download(std::size_t i)
             break;
     }
     fail(i, first->reason, first->detail, first->servers);
+}
+
+// Nothing is fetched for a file installed as listed; a patch from the installed version comes
+// before the whole file, which follows quietly when the patch fails.
+bool UpdateRun::alreadyOrPatched(std::size_t i)
+{
+    const Row& row = m_rows[i];
+    const auto installed = readInstalled(*m_tree, row.name.relPath);
+    if (!installed)
+        return false;
+    if (installed->digest == *row.digest)
+        return true;
+    const PatchOffer* offer = patchFor(row.patches, installed->digest, *row.digest);
+    if (!offer)
+        return false;
+    const std::string url = m_servers.front().address + patchPath(offer->patch.blake2b);
+    try {
+        fetchPatched(
+            m_http, *m_tree, url, row.name.relPath, *row.digest, *offer, *installed, [this] { m_view.pump(); });
+        return true;
+    } catch (const HttpError& e) {
+        if (isStop(e))
+            throw;
+        m_view.notice("the patch " + gbk::toUtf8Lossy(url) + " failed (" + e.what() + "); fetching the whole file");
+    } catch (const std::exception& e) {
+        m_view.notice("the patch " + gbk::toUtf8Lossy(url) + " failed (" + e.what() + "); fetching the whole file");
+    }
+    return false;
 }
 
 void UpdateRun::install()

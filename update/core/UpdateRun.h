@@ -7,6 +7,7 @@
 #include "Minisign.h"
 #include "Partials.h"
 #include "ProgramTree.h"
+#include "ServerList.h"
 #include "UpdateView.h"
 
 #include <filesystem>
@@ -29,6 +30,7 @@ public:
         ListedName name;
         std::optional<RowFault> failure; // the first thing that went wrong with it
         std::optional<FileDigest> digest; // size and hash from the verified list
+        std::vector<PatchOffer> patches; // and the patches that make it from earlier versions
     };
 
     // appPath ends in "/"; subSys is the "SubSys" value (GBK bytes).
@@ -48,6 +50,7 @@ private:
     bool openTree();
     bool save(std::string_view relPath, std::string_view bytes) const;
     void download(std::size_t row);
+    bool alreadyOrPatched(std::size_t row);
     void install();
     void writeRecord();
     void reportOutcome();

@@ -5,10 +5,13 @@
 #include "FaultSupport.h"
 #include "support/TempDir.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -120,9 +123,9 @@ private:
                 + "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
                   "  log_format links '$request_uri $status $body_bytes_sent \"$http_range\"';\n  access_log "
                 + w + "/access.log links;\n  client_body_temp_path " + w + "/body;\n  proxy_temp_path " + w
-                + "/proxy;\n  fastcgi_temp_path " + w + "/fastcgi;\n  uwsgi_temp_path " + w + "/uwsgi;\n  scgi_temp_path "
-                + w + "/scgi;\n  server {\n    listen 127.0.0.1:" + std::to_string(m_port) + ";\n    root "
-                + root.string() + ";\n  }\n}\n");
+                + "/proxy;\n  fastcgi_temp_path " + w + "/fastcgi;\n  uwsgi_temp_path " + w
+                + "/uwsgi;\n  scgi_temp_path " + w + "/scgi;\n  server {\n    listen 127.0.0.1:"
+                + std::to_string(m_port) + ";\n    root " + root.string() + ";\n  }\n}\n");
         const std::string errorLog = w + "/error.log", conf = w + "/nginx.conf";
         std::vector<const char*> argv { "nginx", "-e", errorLog.c_str(), "-p", w.c_str(), "-c", conf.c_str(), nullptr };
         posix_spawn_file_actions_t actions;
@@ -259,8 +262,8 @@ TEST_F(SlowLinksTest, AnAnswerThatDoesNotGoOnStartsFromZero)
             2 },
         { "the rest of other bytes",
             { "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(kBig / 2) + "-"
-                + std::to_string(kBig - 1) + "/" + std::to_string(kBig) + "\r\nContent-Length: "
-                + std::to_string(rest.size()) + "\r\n\r\n" + std::string(rest.size(), 'x') },
+                + std::to_string(kBig - 1) + "/" + std::to_string(kBig)
+                + "\r\nContent-Length: " + std::to_string(rest.size()) + "\r\n\r\n" + std::string(rest.size(), 'x') },
             2 },
     };
     for (const Case& c : cases) {
@@ -285,6 +288,7 @@ TEST_F(SlowLinksTest, AnAnswerThatDoesNotGoOnStartsFromZero)
         EXPECT_EQ(asked, c.requests);
         EXPECT_TRUE(temporariesBelow(app).empty());
         writeFile(app / "big.dat", "old big");
+        fs::remove(app / "update/big.dat"); // it would install in the next case's first run
     }
 }
 
@@ -331,10 +335,154 @@ TEST_F(SlowLinksTest, FilesComeFromTheSecondServer)
     fs::remove(app / "update/a.txt"); // the first run's copy would install
     writeFile(served / "dl/a.txt", "other a");
     const DriverResult second = runDriver(app, server.baseUrl());
-    EXPECT_TRUE(second.has("MESSAGE 错误提示 以下文件未能更新，请稍后再试：\\na.txt（服务器未提供此文件；已尝试：server1、server2）"))
+    EXPECT_TRUE(second.has(
+        "MESSAGE 错误提示 以下文件未能更新，请稍后再试：\\na.txt（服务器未提供此文件；已尝试：server1、server2）"))
         << second.text();
     EXPECT_EQ(readFile(app / "a.txt"), "old a");
     EXPECT_EQ(readFile(app / "update/update.ini"), kOldRecord);
+}
+
+// --- patches ---------------------------------------------------------------------------------
+
+// `bytes` with a few short runs changed and a few bytes put in: what a rebuilt file looks like.
+std::string edited(std::string bytes, std::uint64_t seed)
+{
+    const std::string noise = randomBytes(64 * 32, seed);
+    for (std::size_t i = 0; i < 32; ++i)
+        bytes.replace((i * 7919 * 61) % (bytes.size() - 64), 64, noise.substr(i * 64, 64));
+    bytes.insert(bytes.size() / 3, "a few bytes more");
+    return bytes;
+}
+
+// `list` with the patch keys of `section` set to `size` and `hash`.
+std::string withPatch(const std::string& list, const std::string& section, std::size_t size, const std::string& hash)
+{
+    std::istringstream in(list);
+    std::string out, current;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.front() == '[')
+            current = line.substr(1, line.find(']') - 1);
+        if (current == section && line.starts_with("patch1-size="))
+            line = "patch1-size=" + std::to_string(size) + "\r";
+        else if (current == section && line.starts_with("patch1-blake2b="))
+            line = "patch1-blake2b=" + hash + "\r";
+        out += line + "\n";
+    }
+    return out;
+}
+
+class PatchTest : public SlowLinksTest
+{
+protected:
+    void SetUp() override
+    {
+        SlowLinksTest::SetUp();
+        // The app has release 1 installed; release 2 changes big.dat a little.
+        fs::copy(www, v1, fs::copy_options::recursive);
+        writeFile(app / "big.dat", big);
+        writeFile(app / "a.txt", "new a");
+        newBig = edited(big, 9);
+        writeFile(www / "big.dat", newBig);
+        publish(www, "list", keys, "2021-3-5 5:06:07", std::nullopt, { "--delta-from", v1.string() });
+        serveOnNginx();
+    }
+
+    std::vector<std::string> patchesServed() const
+    {
+        std::vector<std::string> out;
+        for (const auto& l : nginx.log())
+            if (l.target.starts_with("/dl/_patches/"))
+                out.push_back(l.target);
+        return out;
+    }
+
+    fs::path v1 = dir.path() / "v1";
+    std::string newBig;
+};
+
+// The patch comes instead of the file, far smaller, and makes the new version from the installed one.
+TEST_F(PatchTest, PatchFromTheInstalledVersionIsFetchedInsteadOfTheFile)
+{
+    const std::string list = readFile(www / "list.htm");
+    ASSERT_NE(list.find("patch1-from="), std::string::npos) << list;
+
+    const DriverResult r = runDriver(app, nginx.url());
+    ASSERT_TRUE(r.has(kUpdated)) << r.text();
+    EXPECT_EQ(readFile(app / "big.dat"), newBig);
+    EXPECT_EQ(readFile(app / "big.dat.bak"), big);
+    EXPECT_EQ(readFile(app / "update/update.ini"), list);
+    EXPECT_TRUE(nginx.logFor("/dl/big.dat").empty());
+    const auto patches = patchesServed();
+    ASSERT_EQ(patches.size(), 1u);
+    EXPECT_LT(nginx.logFor(patches[0])[0].bytes, kBig / 10);
+    // Installed as listed already: nothing fetched for it.
+    EXPECT_TRUE(nginx.logFor("/dl/a.txt").empty());
+    EXPECT_TRUE(temporariesBelow(app).empty());
+}
+
+// An installed file that is no version a patch was made from gets the whole file; no patch is asked for.
+TEST_F(PatchTest, PatchForAnotherBaseIsNotFetched)
+{
+    writeFile(app / "big.dat", edited(big, 10));
+    const DriverResult r = runDriver(app, nginx.url());
+    ASSERT_TRUE(r.has(kUpdated)) << r.text();
+    EXPECT_EQ(readFile(app / "big.dat"), newBig);
+    EXPECT_TRUE(patchesServed().empty());
+    EXPECT_EQ(nginx.logFor("/dl/big.dat").size(), 1u);
+}
+
+// A patch that is missing, altered, or (signed as it is) makes other bytes than listed: the whole
+// file comes in the same run, with no word to the user.
+TEST_F(PatchTest, FailedPatchFallsBackToTheWholeFileQuietly)
+{
+    // A patch of the same base that makes other bytes, listed and signed as big.dat's.
+    const fs::path other = dir.path() / "other";
+    fs::copy(v1, other, fs::copy_options::recursive);
+    writeFile(other / "big.dat", edited(big, 11));
+    publish(other, "list", keys, "2021-3-5 5:06:07", std::nullopt, { "--delta-from", v1.string() });
+    fs::path wrongPatch;
+    for (const auto& e : fs::directory_iterator(other / "_patches"))
+        wrongPatch = e.path();
+    const std::string wrong = readFile(wrongPatch);
+
+    struct Case
+    {
+        const char* name;
+        std::function<void(const fs::path& patch)> spoil;
+    };
+    const std::string list = readFile(www / "list.htm");
+    const Case cases[] = {
+        { "missing", [](const fs::path& patch) { fs::remove(patch); } },
+        { "altered", [](const fs::path& patch) { writeFile(patch, readFile(patch) + "x"); } },
+        { "makes other bytes",
+            [&](const fs::path&) {
+                writeFile(served / "dl/list.htm", withPatch(list, "big.dat", wrong.size(), bytesHash(wrong)));
+                writeFile(served / "dl" / wrongPatch.lexically_relative(other), wrong);
+                signList(served / "dl", "list", keys, std::time(nullptr));
+            } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serveOnNginx();
+        std::vector<std::string> before;
+        for (const auto& e : fs::directory_iterator(served / "dl/_patches"))
+            before.push_back(e.path().string());
+        ASSERT_EQ(before.size(), 1u);
+        c.spoil(before[0]);
+        const std::size_t logged = nginx.log().size();
+        writeFile(app / "update/update.ini", kOldRecord);
+        writeFile(app / "big.dat", big);
+
+        const DriverResult r = runDriver(app, nginx.url());
+        EXPECT_TRUE(r.has(kUpdated)) << r.text();
+        EXPECT_TRUE(r.starting("FAIL ").empty());
+        EXPECT_EQ(readFile(app / "big.dat"), newBig);
+        const auto log = nginx.log();
+        EXPECT_EQ(std::count_if(log.begin() + std::ptrdiff_t(logged), log.end(),
+                      [](const Nginx::Logged& l) { return l.target == "/dl/big.dat"; }),
+            1);
+        EXPECT_TRUE(temporariesBelow(app).empty());
+    }
 }
 
 } // namespace
