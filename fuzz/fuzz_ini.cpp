@@ -1,6 +1,7 @@
 // IniFile::parse on arbitrary bytes, then every query it offers on what it found.
 #include "FuzzCheck.h"
 #include "IniFile.h"
+#include "ServerList.h"
 
 #include <set>
 #include <string>
@@ -97,6 +98,22 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             FUZZ_CHECK(ini.readString(swapCase(section), swapCase(key), def) == byName);
             FUZZ_CHECK(ini.readString(section, " " + key + "\t", def) == byName);
         }
+    }
+
+    // The list's own keys: what the run reads from a section, written back as update-publish writes
+    // it, reads back the same.
+    std::vector<upd::ListEntry> entries;
+    for (const std::string& section : ini.sections()) {
+        const auto digest = upd::digestFromSection(ini, section);
+        const auto patches = upd::patchesFromSection(ini, section);
+        FUZZ_CHECK(patches.size() <= upd::list::kMaxPatches);
+        if (digest && !padded(section) && section.find_first_of("[]") == std::string::npos)
+            entries.push_back({ section, upd::TimeStamp {}, *digest, patches });
+    }
+    const upd::IniFile written = upd::IniFile::parse(upd::formatList(entries));
+    for (const auto& e : entries) {
+        FUZZ_CHECK(upd::digestFromSection(written, e.gbkName) == e.digest);
+        FUZZ_CHECK(upd::patchesFromSection(written, e.gbkName) == e.patches);
     }
 
     // CR, LF and CRLF all end a line, and an empty line reads as nothing: with every CR made an

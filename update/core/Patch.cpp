@@ -78,8 +78,8 @@ bool apply(std::span<const unsigned char> reference, std::span<const unsigned ch
             if (fed != patch.size())
                 return failed(why, "bytes after the patch's frame");
             if (output.pos != out.size())
-                return failed(why, "the patch makes " + std::to_string(output.pos) + " bytes, not "
-                        + std::to_string(out.size()));
+                return failed(
+                    why, "the patch makes " + std::to_string(output.pos) + " bytes, not " + std::to_string(out.size()));
             return true;
         }
         if (output.pos == output.size && input.pos < input.size)
@@ -93,8 +93,8 @@ bool apply(std::span<const unsigned char> reference, std::span<const unsigned ch
             if (rc != 0)
                 return failed(why, "the patch is cut short");
             if (output.pos != out.size())
-                return failed(why, "the patch makes " + std::to_string(output.pos) + " bytes, not "
-                        + std::to_string(out.size()));
+                return failed(
+                    why, "the patch makes " + std::to_string(output.pos) + " bytes, not " + std::to_string(out.size()));
             return true;
         }
     }

@@ -22,6 +22,7 @@ bool apply(std::span<const unsigned char> reference, std::span<const unsigned ch
 // As apply(), from and into files: the reference and the patch mapped, `size` bytes written into
 // `outFd` (an empty temporary file, given its room first so that a full disk fails here). Memory
 // stays flat: the pages behind go back to the system as the output grows. Throws FileError.
-void applyFiles(int referenceFd, int patchFd, int outFd, std::uint64_t size, const std::function<void()>& progress = {});
+void applyFiles(
+    int referenceFd, int patchFd, int outFd, std::uint64_t size, const std::function<void()>& progress = {});
 
 } // namespace upd::patch

@@ -4,7 +4,6 @@
 #include "Patch.h"
 #include "SafeFile.h"
 
-
 namespace upd {
 
 std::optional<InstalledFile> readInstalled(const ProgramTree& tree, const std::string& relPath)

@@ -22,7 +22,8 @@ std::string formatList(const std::vector<ListEntry>& entries)
     std::string text;
     for (const auto& e : entries) {
         text += "[" + e.gbkName + "]\r\n" + line(list::kDateTimeKey, e.stamp.format())
-            + line(list::kSizeKey, std::to_string(e.digest.size)) + line(list::kBlake2bKey, digest::toHex(e.digest.blake2b));
+            + line(list::kSizeKey, std::to_string(e.digest.size))
+            + line(list::kBlake2bKey, digest::toHex(e.digest.blake2b));
         for (std::size_t i = 0; i < e.patches.size() && i < list::kMaxPatches; ++i) {
             const PatchOffer& p = e.patches[i];
             text += line(patchKey(i + 1, list::kPatchFromSuffix), digest::toHex(p.base))
@@ -47,7 +48,8 @@ std::vector<PatchOffer> patchesFromSection(const IniFile& ini, const std::string
     std::vector<PatchOffer> out;
     for (std::size_t n = 1; n <= list::kMaxPatches; ++n) {
         const auto base = digest::parseHex(ini.readString(section, patchKey(n, list::kPatchFromSuffix), ""));
-        const auto size = digest::parseSize(ini.readString(section, patchKey(n, "-" + std::string(list::kSizeKey)), ""));
+        const auto size
+            = digest::parseSize(ini.readString(section, patchKey(n, "-" + std::string(list::kSizeKey)), ""));
         const auto hash
             = digest::parseHex(ini.readString(section, patchKey(n, "-" + std::string(list::kBlake2bKey)), ""));
         if (!base || !size || !hash)
