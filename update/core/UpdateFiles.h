@@ -18,4 +18,6 @@ inline constexpr std::string_view kTempJournal = "update/temp_files.lst";
 // The downloads kept part way for the next run to go on with (Partials).
 inline constexpr std::string_view kPartials = "update/temp_partials.lst";
 inline constexpr std::string_view kMainProgramSection = "melvora.exe";
+// What the install names the file it replaced: NAME.bak beside NAME.
+inline constexpr std::string_view kBackupSuffix = ".bak";
 } // namespace upd::files

@@ -59,8 +59,8 @@ int highBit(std::uint64_t v)
 std::optional<std::string> makePatch(const fs::path& base, const fs::path& target)
 {
     const Opened from = openFile(base), to = openFile(target);
-    if (from.size == 0 || to.size == 0 || from.size > upd::patch::kWindow || to.size > upd::patch::kWindow
-        || from.size + to.size > upd::patch::kWindow)
+    // Past the window the target's far end no longer reaches the base's start: fewer matches, still valid.
+    if (from.size == 0 || to.size == 0 || from.size > upd::patch::kWindow || to.size > upd::patch::kWindow)
         return std::nullopt;
     const upd::safefile::Mapping reference(from.fd.get(), std::size_t(from.size), false);
     const upd::safefile::Mapping source(to.fd.get(), std::size_t(to.size), false);

@@ -20,6 +20,7 @@
 #include "Signing.h"
 #include "TimeStamp.h"
 #include "UnixTime.h"
+#include "UpdateFiles.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -48,7 +49,7 @@ namespace publish {
 namespace {
 
 // The program whose stamp decides whether an installation is out of date; it leads the list.
-constexpr std::string_view kMainProgram = "melvora.exe";
+constexpr std::string_view kMainProgram = upd::files::kMainProgramSection;
 // A signed time this far ahead of the clock is a mistake (milliseconds, a wrong year): every
 // installation that took it would refuse each later release as a rollback.
 constexpr std::int64_t kFutureSlack = 86400;
@@ -265,7 +266,8 @@ Survey survey(const Options& opt, const std::string& gbkListFile, const std::opt
         names.insert(asciiLower(c.first.string()));
     for (const auto& [rel, full] : candidates) {
         const std::string lower = asciiLower(rel.string());
-        if (lower.ends_with(".bak") && names.contains(lower.substr(0, lower.size() - 4))) {
+        const std::size_t bak = upd::files::kBackupSuffix.size();
+        if (lower.ends_with(upd::files::kBackupSuffix) && names.contains(lower.substr(0, lower.size() - bak))) {
             s.leftOut.emplace_back(rel.string(), "the backup the updater makes of a listed file");
             continue;
         }
