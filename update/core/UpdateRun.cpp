@@ -1,11 +1,11 @@
 #include "UpdateRun.h"
 
 #include "Config.h"
+#include "FileFetch.h"
 #include "FileSink.h"
 #include "Gbk.h"
 #include "IniFile.h"
 #include "InstallFiles.h"
-#include "PatchedFetch.h"
 #include "SafeFile.h"
 #include "ServerList.h"
 #include "SignedList.h"
@@ -111,50 +111,6 @@ std::optional<minisign::PublicKey> publisherKey(const std::string& appPath)
     }
 }
 
-RowFailure reasonOf(FileFault fault)
-{
-    switch (fault) {
-    case FileFault::SizeMismatch:
-    case FileFault::TooLong:
-        return RowFailure::SizeMismatch;
-    case FileFault::HashMismatch:
-        return RowFailure::HashMismatch;
-    case FileFault::NoDigest:
-        return RowFailure::SignatureMismatch;
-    // the folder on the way is a link, or what is there is no file: the installation's own
-    // trouble, not the list's
-    case FileFault::SymlinkedFolder:
-    case FileFault::NotAFolder:
-    case FileFault::NotRegularFile:
-    case FileFault::Missing:
-    case FileFault::CannotRead:
-    case FileFault::CannotWrite:
-    case FileFault::Busy:
-        break;
-    }
-    return RowFailure::CannotWrite;
-}
-
-// The user ended the transfer: the run ends at once, with nothing more done or told.
-bool isStop(const HttpError& e)
-{
-    return e.kind() == HttpError::Kind::Aborted;
-}
-
-RowFailure reasonOf(const HttpError& e)
-{
-    switch (e.kind()) {
-    case HttpError::Kind::Refused:
-        return RowFailure::HttpStatus;
-    case HttpError::Kind::Write:
-        return RowFailure::CannotWrite;
-    case HttpError::Kind::Connection:
-    case HttpError::Kind::Aborted:
-        break;
-    }
-    return RowFailure::Connection;
-}
-
 } // namespace
 
 UpdateRun::UpdateRun(UpdateView& view, HttpClient& http, std::string appPath, std::string subSys)
@@ -251,7 +207,7 @@ CheckResult UpdateRun::checkUpdateInfo()
         const std::string url = m_view.urlBytes();
         if (url.empty() || url.back() != '/')
             m_view.setUrlBytes(url + '/');
-        chooseServers();
+        m_servers = serversFor(m_appPath, m_view.urlBytes());
 
         body = fetch(m_http, listAddress(), kMaxListBytes);
         if (!save(files::kListCopy, body))
@@ -319,51 +275,6 @@ CheckResult UpdateRun::checkUpdateInfo()
         return CheckResult::UpToDate;
     }
     return CheckResult::Proceed;
-}
-
-namespace {
-
-std::string withSlash(std::string address)
-{
-    if (address.empty() || address.back() != '/')
-        address += '/';
-    return address;
-}
-
-// A failure that another server may not have: the connection, its answer or the bytes it sent.
-bool anotherServerMayHelp(RowFailure reason)
-{
-    return reason == RowFailure::Connection || reason == RowFailure::HttpStatus || reason == RowFailure::SizeMismatch
-        || reason == RowFailure::HashMismatch;
-}
-
-} // namespace
-
-void UpdateRun::chooseServers()
-{
-    m_servers.clear();
-    std::vector<ServerLine> lines;
-    try {
-        lines = Config::load(m_appPath).servers;
-    } catch (const std::exception&) {
-        // the chosen server alone
-    }
-    const std::string chosen = m_view.urlBytes();
-    std::string chosenShown = gbk::toUtf8Lossy(chosen);
-    for (const auto& line : lines) {
-        if (withSlash(line.address) == chosen) {
-            chosenShown = gbk::toUtf8Lossy(line.name);
-            break;
-        }
-    }
-    m_servers.push_back({ chosen, chosenShown });
-    for (const auto& line : lines) {
-        const std::string address = withSlash(line.address);
-        const bool seen
-            = std::any_of(m_servers.begin(), m_servers.end(), [&](const Server& s) { return s.address == address; });
-        if (!seen && address.size() > std::string_view("http:///").size())
-            m_servers.push_back({ address, gbk::toUtf8Lossy(line.name) });
-    }
 }
 
 void UpdateRun::fail(std::size_t row, RowFailure reason, std::string detail, std::vector<std::string> servers)
@@ -467,65 +378,15 @@ void UpdateRun::download(std::size_t i)
         fail(i, RowFailure::CannotWrite, m_treeError);
         return;
     }
-    if (alreadyOrPatched(i)) {
-        m_view.setRowMark(int(i), Mark::Done);
-        m_view.pump();
+    const std::optional<RowFault> fault = fetchFile(
+        m_http, *m_tree, m_partials, m_servers, name, *m_rows[i].digest, m_rows[i].patches, [this] { m_view.pump(); },
+        [this](const std::string& n) { m_view.notice(n); });
+    if (fault) {
+        fail(i, fault->reason, fault->detail, fault->servers);
         return;
     }
-    // The first failure is the row's reason; the others only add to what is told.
-    std::optional<RowFault> first;
-    for (const Server& server : m_servers) {
-        std::optional<RowFault> now;
-        try {
-            fetchVerified(m_http, *m_tree, server.address + name.listed, name.relPath, *m_rows[i].digest, &m_partials);
-            m_view.setRowMark(int(i), Mark::Done);
-            m_view.pump();
-            return;
-        } catch (const FileError& e) {
-            now = RowFault { reasonOf(e.fault()), e.what(), {} };
-        } catch (const HttpError& e) {
-            if (isStop(e))
-                throw;
-            now = RowFault { reasonOf(e), e.what(), {} };
-        } catch (const std::exception& e) {
-            now = RowFault { RowFailure::CannotWrite, e.what(), {} };
-        }
-        if (!first)
-            first = RowFault { now->reason, {}, {} };
-        first->detail += (first->detail.empty() ? "" : "; ") + ("from " + server.shown + ": " + now->detail);
-        first->servers.push_back(server.shown);
-        if (!anotherServerMayHelp(now->reason))
-            break;
-    }
-    fail(i, first->reason, first->detail, first->servers);
-}
-
-// Nothing is fetched for a file installed as listed; a patch from the installed version comes
-// before the whole file, which follows quietly when the patch fails.
-bool UpdateRun::alreadyOrPatched(std::size_t i)
-{
-    const Row& row = m_rows[i];
-    const auto installed = readInstalled(*m_tree, row.name.relPath);
-    if (!installed)
-        return false;
-    if (installed->digest == *row.digest)
-        return true;
-    const PatchOffer* offer = patchFor(row.patches, installed->digest, *row.digest);
-    if (!offer)
-        return false;
-    const std::string url = m_servers.front().address + patchPath(offer->patch.blake2b);
-    try {
-        fetchPatched(
-            m_http, *m_tree, url, row.name.relPath, *row.digest, *offer, *installed, [this] { m_view.pump(); });
-        return true;
-    } catch (const HttpError& e) {
-        if (isStop(e))
-            throw;
-        m_view.notice("the patch " + gbk::toUtf8Lossy(url) + " failed (" + e.what() + "); fetching the whole file");
-    } catch (const std::exception& e) {
-        m_view.notice("the patch " + gbk::toUtf8Lossy(url) + " failed (" + e.what() + "); fetching the whole file");
-    }
-    return false;
+    m_view.setRowMark(int(i), Mark::Done);
+    m_view.pump();
 }
 
 void UpdateRun::install()

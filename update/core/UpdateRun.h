@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FileDigest.h"
+#include "FileFetch.h"
 #include "HttpClient.h"
 #include "IniFile.h"
 #include "ListedName.h"
@@ -50,7 +51,6 @@ private:
     bool openTree();
     bool save(std::string_view relPath, std::string_view bytes) const;
     void download(std::size_t row);
-    bool alreadyOrPatched(std::size_t row);
     void install();
     void writeRecord();
     void reportOutcome();
@@ -58,7 +58,6 @@ private:
     void fail(std::size_t row, RowFailure reason, std::string detail, std::vector<std::string> servers = {});
     std::filesystem::path inApp(const std::string& relPath) const;
     std::string listAddress() const;
-    void chooseServers();
 
     UpdateView& m_view;
     HttpClient& m_http;
@@ -75,14 +74,7 @@ private:
     // The list of this check, verified against m_key: the only source of the files' digests.
     std::optional<IniFile> m_verifiedList;
     bool m_stopped = false;
-    // Where the files are fetched from: the chosen server first, then the others of zerv.ini in
-    // their order. Every file is checked against the verified list, so any of them may serve it.
-    struct Server
-    {
-        std::string address; // GBK, ends in "/"
-        std::string shown; // UTF-8: its name in zerv.ini, or its address when it has none there
-    };
-    std::vector<Server> m_servers;
+    std::vector<Server> m_servers; // where the files are fetched from, the chosen one first
     // The program folder, opened from the check to the record, so no other run goes meanwhile;
     // why not, when it could not be.
     std::optional<ProgramTree> m_tree;
