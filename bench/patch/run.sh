@@ -4,6 +4,7 @@
 # CASE: large (one 1 GiB file, 1% changed: 10,240 random 1 KiB regions and a 5 KB insertion),
 # many (a release of 2,000 files of 64 KiB, 20 of them changed the same way); both by default.
 # BUILD_DIR must hold bin/update-publish, bin/update-driver and bin/patch_apply (default: build).
+# BENCH_RATE limits nginx's rate per connection (limit_rate), as a user's link would.
 # Prints:
 #   patch size   OURS XDELTA3 ZSTD RATIO          (bytes; RATIO = ours / the smaller peer)
 #   apply        OURS_MS ZSTD_MS RATIO            (zstd -d --patch-from --long=31)
@@ -78,7 +79,8 @@ update_from() {
 }
 
 mkdir -p "$work/www"
-start_nginx "$work/www" "$work/nginx"
+# BENCH_RATE (nginx's limit_rate, e.g. 20m) stands in for a user's link; loopback is unlimited.
+start_nginx "$work/www" "$work/nginx" "${BENCH_RATE:+limit_rate $BENCH_RATE;}"
 
 for c in "${cases[@]}"; do
   v1="$work/www/$c-1" v2="$work/www/$c-2" whole="$work/www/$c-whole"

@@ -1,6 +1,7 @@
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_d_stableOutBuffer: the output is written in place, no window copy
 #include "Patch.h"
 
+#include "FileDigest.h"
 #include "SafeFile.h"
 
 #include <cerrno>
@@ -20,10 +21,11 @@ struct DCtxFree
 };
 using DCtx = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
 
-// Input is handed over in steps, so that progress is heard and consumed pages can go.
-constexpr std::size_t kInputStep = 1 << 20;
+// Input is handed over in small steps: a patch of a file barely changed makes megabytes from a
+// few bytes, and progress (with the hand-back of pages) is heard only between steps.
+constexpr std::size_t kInputStep = 4096;
 // How much output between two hand-backs of pages.
-constexpr std::size_t kReleaseEvery = 32u << 20;
+constexpr std::size_t kReleaseEvery = 8u << 20;
 
 bool failed(std::string* why, const std::string& text)
 {
@@ -100,7 +102,8 @@ bool apply(std::span<const unsigned char> reference, std::span<const unsigned ch
     }
 }
 
-void applyFiles(int referenceFd, int patchFd, int outFd, std::uint64_t size, const std::function<void()>& progress)
+FileDigest applyFiles(
+    int referenceFd, int patchFd, int outFd, std::uint64_t size, const std::function<void()>& progress)
 {
     const std::uint64_t referenceSize = sizeOf(referenceFd), patchSize = sizeOf(patchFd);
     if (size == 0 || referenceSize == 0 || patchSize == 0 || size > kWindow || referenceSize > kWindow)
@@ -112,8 +115,13 @@ void applyFiles(int referenceFd, int patchFd, int outFd, std::uint64_t size, con
     const safefile::Mapping out(outFd, std::size_t(size), true);
     ::madvise(input.data(), input.size(), MADV_SEQUENTIAL);
     std::string why;
+    // Hashed as it is made, before its pages go: the result is checked without reading it again.
+    DigestBuilder digest;
+    std::size_t hashed = 0;
     const bool ok = apply({ reference.data(), reference.size() }, { input.data(), input.size() },
         { out.data(), out.size() }, &why, [&](std::size_t written) {
+            digest.add(out.data() + hashed, written - hashed);
+            hashed = written;
             // Written pages are the file's now, and the reference is read back as matches need it.
             out.release(written);
             reference.release(reference.size());
@@ -123,6 +131,8 @@ void applyFiles(int referenceFd, int patchFd, int outFd, std::uint64_t size, con
         });
     if (!ok)
         throw FileError(FileFault::HashMismatch, "the patch does not apply: " + why);
+    digest.add(out.data() + hashed, out.size() - hashed);
+    return digest.finish();
 }
 
 } // namespace upd::patch

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FileDigest.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,8 +23,9 @@ bool apply(std::span<const unsigned char> reference, std::span<const unsigned ch
 
 // As apply(), from and into files: the reference and the patch mapped, `size` bytes written into
 // `outFd` (an empty temporary file, given its room first so that a full disk fails here). Memory
-// stays flat: the pages behind go back to the system as the output grows. Throws FileError.
-void applyFiles(
+// stays flat: the pages behind go back to the system as the output grows. Returns the size and
+// hash of what it wrote, taken as it was written. Throws FileError.
+FileDigest applyFiles(
     int referenceFd, int patchFd, int outFd, std::uint64_t size, const std::function<void()>& progress = {});
 
 } // namespace upd::patch

@@ -49,8 +49,7 @@ void fetchPatched(HttpClient& http, const ProgramTree& tree, const std::string& 
 
     safefile::TempFile out;
     out.create(place.dir.get(), place.leaf, 0666);
-    patch::applyFiles(installed.fd.get(), patchSink.fd(), out.fd(), want.size, progress);
-    if (!matches(out.fd(), want))
+    if (!(patch::applyFiles(installed.fd.get(), patchSink.fd(), out.fd(), want.size, progress) == want))
         throw FileError(FileFault::HashMismatch, "the patched file does not match the list's hash");
     out.close();
     out.renameOver(place.leaf);
