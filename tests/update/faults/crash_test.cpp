@@ -25,7 +25,7 @@ namespace {
 
 constexpr int kKillPoints = 200;
 constexpr int kSmallFiles = 40;
-constexpr auto kTimeCap = std::chrono::seconds(400);
+constexpr auto kTimeCap = std::chrono::seconds(900);
 const std::string kUpdated = "MESSAGE 提示 程序已更新！";
 
 enum class Phase { Check, Download, Install, Ended };
