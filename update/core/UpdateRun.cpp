@@ -194,44 +194,15 @@ CheckResult UpdateRun::checkUpdateInfo()
 
     TimeStamp installed;
     IniFile list;
-    std::string body;
-    std::string signature;
+    std::string body, signature;
     try {
         const std::string record = readIfPresent(inApp(std::string(files::kVersionRecord)));
-        const auto stamp = TimeStamp::parse(
-            IniFile::parse(record).readString(files::kMainProgramSection, list::kDateTimeKey, kDefaultStamp));
-        if (!stamp)
-            throw CheckFailure("the installed stamp does not parse");
-        installed = *stamp;
-
+        installed = installedStamp(record);
         const std::string url = m_view.urlBytes();
         if (url.empty() || url.back() != '/')
             m_view.setUrlBytes(url + '/');
         m_servers = serversFor(m_appPath, m_view.urlBytes());
-
-        body = fetch(m_http, listAddress(), kMaxListBytes);
-        if (!save(files::kListCopy, body))
-            throw CheckFailure(m_tree ? "cannot save the list copy" : m_treeError);
-        if (m_key) {
-            // A list is taken only as the publisher signed it, and never older than the one installed.
-            const std::string signatureAddress = listAddress() + std::string(signedlist::kSignatureSuffix);
-            try {
-                signature = fetch(m_http, signatureAddress, kMaxSignatureBytes);
-            } catch (const HttpError& e) {
-                if (isStop(e))
-                    throw;
-                throw CheckFailure("cannot fetch the list's signature " + signatureAddress + ": " + e.what());
-            }
-            std::string why;
-            const auto verified = signedlist::verify(*m_key, body, signature, m_subSys + ".htm", &why);
-            if (!verified)
-                throw CheckFailure("the list's signature does not verify: " + why);
-            const auto floor = signedlist::recordSignedTime(*m_key, record,
-                readIfPresent(inApp(std::string(files::kVersionRecord) + std::string(signedlist::kSignatureSuffix))));
-            if (floor && verified->signedTime < *floor)
-                throw CheckFailure("the list was signed at " + unixTimeText(verified->signedTime)
-                    + ", before the installed release (" + unixTimeText(*floor) + "): a rollback");
-        }
+        body = fetchList(record, signature);
         list = IniFile::parse(body);
     } catch (const std::exception& e) {
         if (const auto* http = dynamic_cast<const HttpError*>(&e); http && isStop(*http))
@@ -243,9 +214,55 @@ CheckResult UpdateRun::checkUpdateInfo()
     m_fileList = list.sections();
     if (m_key)
         m_verifiedList = std::move(list);
-    const IniFile& walked = m_verifiedList ? *m_verifiedList : list;
+    return decide(m_verifiedList ? *m_verifiedList : list, installed, body, signature);
+}
+
+// The installed release's stamp: its record's melvora.exe datetime.
+TimeStamp UpdateRun::installedStamp(const std::string& record)
+{
+    const auto stamp = TimeStamp::parse(
+        IniFile::parse(record).readString(files::kMainProgramSection, list::kDateTimeKey, kDefaultStamp));
+    if (!stamp)
+        throw CheckFailure("the installed stamp does not parse");
+    return *stamp;
+}
+
+// The list from the chosen server, its copy saved; with a key, taken only as the publisher signed
+// it (its signature in `signature`) and never older than the installed `record`.
+std::string UpdateRun::fetchList(const std::string& record, std::string& signature)
+{
+    std::string body = fetch(m_http, listAddress(), kMaxListBytes);
+    if (!save(files::kListCopy, body))
+        throw CheckFailure(m_tree ? "cannot save the list copy" : m_treeError);
+    if (!m_key)
+        return body;
+    const std::string signatureAddress = listAddress() + std::string(signedlist::kSignatureSuffix);
+    try {
+        signature = fetch(m_http, signatureAddress, kMaxSignatureBytes);
+    } catch (const HttpError& e) {
+        if (isStop(e))
+            throw;
+        throw CheckFailure("cannot fetch the list's signature " + signatureAddress + ": " + e.what());
+    }
+    std::string why;
+    const auto verified = signedlist::verify(*m_key, body, signature, m_subSys + ".htm", &why);
+    if (!verified)
+        throw CheckFailure("the list's signature does not verify: " + why);
+    const auto floor = signedlist::recordSignedTime(*m_key, record,
+        readIfPresent(inApp(std::string(files::kVersionRecord) + std::string(signedlist::kSignatureSuffix))));
+    if (floor && verified->signedTime < *floor)
+        throw CheckFailure("the list was signed at " + unixTimeText(verified->signedTime)
+            + ", before the installed release (" + unixTimeText(*floor) + "): a rollback");
+    return body;
+}
+
+// The first name with a stamp decides: newer than the installed release goes on (once the server
+// answers the list again), anything else is up to date.
+CheckResult UpdateRun::decide(
+    const IniFile& list, TimeStamp installed, const std::string& body, const std::string& signature)
+{
     for (const auto& name : m_fileList) {
-        const auto stamp = TimeStamp::parse(walked.readString(name, list::kDateTimeKey, kDefaultStamp));
+        const auto stamp = TimeStamp::parse(list.readString(name, list::kDateTimeKey, kDefaultStamp));
         if (!stamp)
             continue; // this name decides nothing; the next one may
         if (*stamp > installed) {

@@ -9,6 +9,7 @@
 #include "Partials.h"
 #include "ProgramTree.h"
 #include "ServerList.h"
+#include "TimeStamp.h"
 #include "UpdateView.h"
 
 #include <filesystem>
@@ -47,6 +48,10 @@ public:
     bool stopped() const { return m_stopped; }
 
 private:
+    // The check's steps.
+    static TimeStamp installedStamp(const std::string& record);
+    std::string fetchList(const std::string& record, std::string& signature);
+    CheckResult decide(const IniFile& list, TimeStamp installed, const std::string& body, const std::string& signature);
     void downloadPass();
     bool openTree();
     bool save(std::string_view relPath, std::string_view bytes) const;
