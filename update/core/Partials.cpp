@@ -4,10 +4,6 @@
 #include "UpdateFiles.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace upd {
 namespace {
@@ -51,9 +47,7 @@ Partials Partials::load(const ProgramTree& tree)
     try {
         const ProgramTree::Place place = tree.place(ProgramTree::Base::Program, files::kPartials, false);
         const UniqueFd fd = ProgramTree::openRegular(place.dir.get(), place.leaf);
-        text.resize(kMaxRecord);
-        const ssize_t n = ::pread(fd.get(), text.data(), text.size(), 0);
-        text.resize(n > 0 ? std::size_t(n) : 0);
+        text = safefile::readStart(fd.get(), kMaxRecord).value_or("");
     } catch (const FileError&) {
         return p;
     }
@@ -79,7 +73,7 @@ bool Partials::save(const ProgramTree& tree) const
         // No record at all when nothing is kept, so that a clean folder looks as it always did.
         const ProgramTree::Place place = tree.place(ProgramTree::Base::Program, files::kPartials, m_entries.size() > 0);
         if (m_entries.empty())
-            return ::unlinkat(place.dir.get(), place.leaf.c_str(), 0) == 0 || errno == ENOENT;
+            return safefile::removeFile(place.dir.get(), place.leaf);
         return safefile::writeAt(place.dir.get(), place.leaf, recordText(m_entries));
     } catch (const FileError&) {
         return false;
@@ -128,11 +122,7 @@ void Partials::keepOnly(const ProgramTree& tree, const std::vector<std::pair<std
         }
         try {
             const ProgramTree::Place place = tree.place(ProgramTree::Base::Update, e.relPath, false);
-            struct stat st
-            {
-            };
-            if (::fstatat(place.dir.get(), e.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-                ::unlinkat(place.dir.get(), e.leaf.c_str(), 0);
+            safefile::removeFile(place.dir.get(), e.leaf);
         } catch (const FileError&) {
             // its folder is gone, and the file with it
         }

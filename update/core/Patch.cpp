@@ -6,10 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <zstd.h>
 
 namespace upd::patch {
@@ -36,12 +33,10 @@ bool failed(std::string* why, const std::string& text)
 
 std::uint64_t sizeOf(int fd)
 {
-    struct stat st
-    {
-    };
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    const auto size = safefile::regularSize(fd);
+    if (!size)
         throw FileError(FileFault::CannotRead, std::string("cannot read a patch's file: ") + std::strerror(errno));
-    return std::uint64_t(st.st_size);
+    return *size;
 }
 
 } // namespace
@@ -108,12 +103,12 @@ FileDigest applyFiles(
     const std::uint64_t referenceSize = sizeOf(referenceFd), patchSize = sizeOf(patchFd);
     if (size == 0 || referenceSize == 0 || patchSize == 0 || size > kWindow || referenceSize > kWindow)
         throw FileError(FileFault::SizeMismatch, "no patch applies here");
-    if (const int err = ::posix_fallocate(outFd, 0, off_t(size)); err != 0)
+    if (const int err = safefile::reserve(outFd, size); err != 0)
         throw FileError(FileFault::CannotWrite, std::string("no room for the patched file: ") + std::strerror(err));
     const safefile::Mapping reference(referenceFd, std::size_t(referenceSize), false);
     const safefile::Mapping input(patchFd, std::size_t(patchSize), false);
     const safefile::Mapping out(outFd, std::size_t(size), true);
-    ::madvise(input.data(), input.size(), MADV_SEQUENTIAL);
+    input.readInOrder();
     std::string why;
     // Hashed as it is made, before its pages go: the result is checked without reading it again.
     DigestBuilder digest;

@@ -158,6 +158,48 @@ std::filesystem::path tempBeside(const std::filesystem::path& target)
     return target.has_parent_path() ? target.parent_path() / name : std::filesystem::path(name);
 }
 
+std::optional<std::uint64_t> regularSize(int fd)
+{
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0)
+        return std::nullopt;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return std::nullopt;
+    }
+    return std::uint64_t(st.st_size);
+}
+
+int reserve(int fd, std::uint64_t size)
+{
+    return ::posix_fallocate(fd, 0, off_t(size));
+}
+
+std::optional<std::string> readStart(int fd, std::size_t limit)
+{
+    std::string text(limit, '\0');
+    ssize_t n;
+    do
+        n = ::pread(fd, text.data(), text.size(), 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return std::nullopt;
+    text.resize(std::size_t(n));
+    return text;
+}
+
+bool removeFile(int dirFd, const std::string& name)
+{
+    struct stat st
+    {
+    };
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    return S_ISREG(st.st_mode) && (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT);
+}
+
 bool writeAll(int fd, const char* data, std::size_t size)
 {
     while (size > 0) {
@@ -378,6 +420,12 @@ void Mapping::reset()
         ::munmap(m_data, m_size);
     m_data = nullptr;
     m_size = 0;
+}
+
+void Mapping::readInOrder() const
+{
+    if (m_data)
+        ::madvise(m_data, m_size, MADV_SEQUENTIAL);
 }
 
 void Mapping::release(std::size_t end) const
