@@ -1,7 +1,9 @@
 // IniFile::parse on arbitrary bytes, then every query it offers on what it found.
 #include "FuzzCheck.h"
 #include "IniFile.h"
+#include "ServerList.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -97,6 +99,26 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             FUZZ_CHECK(ini.readString(swapCase(section), swapCase(key), def) == byName);
             FUZZ_CHECK(ini.readString(section, " " + key + "\t", def) == byName);
         }
+    }
+
+    // The list's own keys: what the run reads from a section, written back as update-publish writes
+    // it, reads back the same.
+    std::vector<upd::ListEntry> entries;
+    for (const std::string& section : ini.sections()) {
+        const auto digest = upd::digestFromSection(ini, section);
+        const auto patches = upd::patchesFromSection(ini, section);
+        FUZZ_CHECK(patches.size() <= upd::list::kMaxPatches);
+        if (digest && !padded(section) && section.find_first_of("[]") == std::string::npos)
+            entries.push_back({ section, upd::TimeStamp {}, *digest, patches });
+    }
+    const upd::IniFile written = upd::IniFile::parse(upd::formatList(entries));
+    // (a name need not come back as one: bytes such as a GBK lead byte before "]" read otherwise)
+    const auto writtenSections = written.sections();
+    for (const auto& e : entries) {
+        if (std::find(writtenSections.begin(), writtenSections.end(), e.gbkName) == writtenSections.end())
+            continue;
+        FUZZ_CHECK(upd::digestFromSection(written, e.gbkName) == e.digest);
+        FUZZ_CHECK(upd::patchesFromSection(written, e.gbkName) == e.patches);
     }
 
     // CR, LF and CRLF all end a line, and an empty line reads as nothing: with every CR made an

@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD="${BUILD_DIR:-$ROOT/build-fuzz}"
-ALL_TARGETS=(fuzz_ini fuzz_timestamp fuzz_listed_name fuzz_minisign fuzz_http_response fuzz_cookie_jar)
+ALL_TARGETS=(fuzz_ini fuzz_timestamp fuzz_listed_name fuzz_minisign fuzz_http_response fuzz_cookie_jar fuzz_patch)
 
 seconds=30
 if [ $# -gt 0 ] && [[ "$1" =~ ^[0-9]+$ ]]; then

@@ -7,7 +7,7 @@ PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config clang-format librsvg2-bin
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev
-  libcurl4-openssl-dev libsodium-dev
+  libcurl4-openssl-dev libsodium-dev libzstd-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -19,6 +19,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # test peers and tools
   nginx-light minisign curl time
+  # the patch benchmark's peers
+  xdelta3 zstd
   # package checks (scripts/package.sh)
   lintian desktop-file-utils appstream
   # a private session bus for the radio's media-player and single-instance tests

@@ -135,6 +135,9 @@ struct Exchange
     bool inHeaderBlock = false;
     std::string error; // why a callback stopped the transfer
     bool writeFailed = false; // the sink could not store the body
+    std::uint64_t rangeFrom = 0; // the rest of the body asked for from there on; 0: all of it
+    std::string contentRange; // of the final answer
+    bool rangeRefused = false; // a partial answer that is not the rest asked for
 
     bool accepted() const { return status >= 200 && status <= 299 && !location && headerEnded; }
 };
@@ -158,6 +161,58 @@ int statusCode(std::string_view line)
     if (code < 100 || (line.size() > at + 3 && ascii::isDigit(line[at + 3])))
         return -1;
     return code;
+}
+
+// "bytes N-M/T" that carries the body from `from` to its end.
+bool isRestFrom(std::string_view range, std::uint64_t from)
+{
+    constexpr std::string_view unit = "bytes ";
+    if (range.size() <= unit.size() || !ascii::equalsNoCase(range.substr(0, unit.size()), unit))
+        return false;
+    range.remove_prefix(unit.size());
+    const std::size_t dash = range.find('-'), slash = range.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+        return false;
+    std::uint64_t n[3];
+    const std::string_view parts[3]
+        = { range.substr(0, dash), range.substr(dash + 1, slash - dash - 1), range.substr(slash + 1) };
+    for (int i = 0; i < 3; ++i) {
+        if (parts[i].empty() || parts[i].size() > 19)
+            return false;
+        n[i] = 0;
+        for (char c : parts[i]) {
+            if (!ascii::isDigit(c))
+                return false;
+            n[i] = n[i] * 10 + std::uint64_t(c - '0');
+        }
+    }
+    return n[0] == from && n[1] >= n[0] && n[2] == n[1] + 1;
+}
+
+// At the end of an accepted answer's header block, when the rest of a body was asked for: a 206
+// with the range asked appends, a 200 starts again from zero, anything else is refused.
+bool startBody(Exchange& ex)
+{
+    std::uint64_t at = 0;
+    if (ex.status == 206) {
+        if (!isRestFrom(ex.contentRange, ex.rangeFrom)) {
+            ex.rangeRefused = true;
+            ex.error = "the answer's range \"" + gbk::toUtf8Lossy(ex.contentRange) + "\" is not the rest from byte "
+                + std::to_string(ex.rangeFrom);
+            return false;
+        }
+        at = ex.rangeFrom;
+    } else if (ex.status != 200) {
+        ex.rangeRefused = true;
+        ex.error = "answer to a range request: " + gbk::toUtf8Lossy(ex.statusLine);
+        return false;
+    }
+    if (!ex.sink->restartAt(at)) {
+        ex.writeFailed = true;
+        ex.error = ex.sink->error();
+        return false;
+    }
+    return true;
 }
 
 // Status and header lines of every answer, interim ones included; trailers come here too.
@@ -191,6 +246,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
             ex.statusLine = std::string(line);
             ex.location = false;
             ex.headerEnded = false;
+            ex.contentRange.clear();
             ex.status = statusCode(line);
             if (ex.status < 0) {
                 ex.error = "answer has a malformed status line: " + gbk::toUtf8Lossy(line.substr(0, 80));
@@ -202,6 +258,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         if (line.empty() || line.front() == '\r') {
             ex.headerEnded = true;
             ex.inHeaderBlock = false;
+            if (ex.rangeFrom > 0 && ex.accepted() && !startBody(ex))
+                return 0;
             return length;
         }
         const std::size_t colon = line.find(':');
@@ -211,6 +269,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         const std::string_view value = ascii::trimBlanks(line.substr(colon + 1));
         if (ascii::equalsNoCase(name, "Location"))
             ex.location = true;
+        else if (ascii::equalsNoCase(name, "Content-Range"))
+            ex.contentRange = std::string(value);
         else if (ascii::equalsNoCase(name, "Set-Cookie"))
             ex.jar->store(value, ex.host, ex.path);
         return length;
@@ -373,6 +433,7 @@ void CurlHttpClient::Impl::fetch(const std::string& url, BodySink& sink, const s
     ex.host = address.host;
     ex.path = address.requestTarget.substr(0, address.requestTarget.find('?'));
     ex.sink = &sink;
+    ex.rangeFrom = sink.resumeFrom();
 
     // An empty "Host:" stops curl's own; from there on the list alone sets the order.
     std::string hostHeader = "Host: " + address.host;
@@ -392,6 +453,8 @@ void CurlHttpClient::Impl::fetch(const std::string& url, BodySink& sink, const s
     append(hostHeader);
     append("Accept: text/html, */*");
     append("User-Agent: Mozilla/3.0 (compatible; Indy Library)");
+    if (ex.rangeFrom > 0)
+        append("Range: bytes=" + std::to_string(ex.rangeFrom) + "-");
     if (!cookie.empty())
         append("Cookie: " + cookie);
 
@@ -461,7 +524,10 @@ void CurlHttpClient::Impl::fetch(const std::string& url, BodySink& sink, const s
             : errorBuffer[0]                ? std::string(errorBuffer)
                                             : std::string(curl_easy_strerror(result));
         reset(); // an aborted transfer leaves nothing worth keeping
-        throw HttpError(why, ex.writeFailed ? HttpError::Kind::Write : HttpError::Kind::Connection);
+        throw HttpError(why,
+            ex.writeFailed        ? HttpError::Kind::Write
+                : ex.rangeRefused ? HttpError::Kind::Refused
+                                  : HttpError::Kind::Connection);
     }
     if (!ex.accepted()) {
         if (ex.location)

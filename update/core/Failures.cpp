@@ -11,6 +11,8 @@ constexpr const char* kNoKey = "配置文件 zerv.ini 中没有可用的发布�
 constexpr const char* kBadList = "升级服务器的文件列表有误，再试也无法更新。请与软件发布者联系。以下文件未能更新：";
 // Longer names are cut, so that one name cannot widen the box past the screen.
 constexpr std::size_t kNameChars = 48;
+constexpr const char* kServersTried = "；已尝试：";
+constexpr const char* kServerSeparator = "、";
 
 // At most kNameChars characters of a UTF-8 name, "…" marking a cut.
 std::string shortName(const std::string& name)
@@ -89,8 +91,15 @@ std::string failureBoxText(const std::vector<FailedFile>& failed)
     else
         text = kRetryLater;
     const std::size_t listed = std::min(failed.size(), kListedInBox);
-    for (std::size_t i = 0; i < listed; ++i)
-        text += "\n" + shortName(failed[i].name) + "（" + chineseReason(failed[i].reason) + "）";
+    for (std::size_t i = 0; i < listed; ++i) {
+        text += "\n" + shortName(failed[i].name) + "（" + chineseReason(failed[i].reason);
+        if (failed[i].servers.size() > 1) {
+            text += kServersTried;
+            for (std::size_t s = 0; s < failed[i].servers.size(); ++s)
+                text += (s ? kServerSeparator : "") + shortName(failed[i].servers[s]);
+        }
+        text += "）";
+    }
     if (failed.size() > listed)
         text += "\n……等" + std::to_string(failed.size() - listed) + "个文件";
     return text;

@@ -22,6 +22,7 @@ struct RowFault
 {
     RowFailure reason;
     std::string detail; // English, for standard error: the status line, the system's error text
+    std::vector<std::string> servers; // the servers asked for the file, in order (UTF-8)
 };
 
 // A short English phrase for standard error ("HTTP error", "cannot write").
@@ -36,10 +37,12 @@ struct FailedFile
 {
     std::string name; // UTF-8, as the row shows it
     RowFailure reason;
+    std::vector<std::string> servers = {}; // named in the box when more than one was asked
 };
 
 // The box that ends a run with failed files (UTF-8): a first line that says whether another try
-// can help, then each name with its reason; past kListedInBox names, the count of the rest.
+// can help, then each name with its reason (and the servers asked, when there were several); past kListedInBox names,
+// the count of the rest.
 std::string failureBoxText(const std::vector<FailedFile>& failed);
 inline constexpr std::size_t kListedInBox = 20;
 

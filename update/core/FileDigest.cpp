@@ -209,13 +209,4 @@ bool matches(int fd, const FileDigest& want)
     return sodium_memcmp(got.blake2b.data(), want.blake2b.data(), want.blake2b.size()) == 0;
 }
 
-std::optional<FileDigest> digestFromSection(const IniFile& list, const std::string& section)
-{
-    const auto size = digest::parseSize(list.readString(section, digest::kSizeKey, ""));
-    const auto hash = digest::parseHex(list.readString(section, digest::kBlake2bKey, ""));
-    if (!size || !hash)
-        return std::nullopt;
-    return FileDigest { *size, *hash };
-}
-
 } // namespace upd

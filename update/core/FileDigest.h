@@ -28,10 +28,6 @@ struct FileDigest
 
 namespace digest {
 
-// Keys of a list section, beside "datetime": decimal byte count and 64 lowercase hex digits.
-inline constexpr std::string_view kSizeKey = "size";
-inline constexpr std::string_view kBlake2bKey = "blake2b";
-
 std::string toHex(const FileDigest::Hash& hash);
 // Exactly 64 lowercase hex digits.
 std::optional<FileDigest::Hash> parseHex(std::string_view text);
@@ -95,7 +91,5 @@ std::optional<FileDigest> digestOf(int fd);
 // True when `fd` is a regular file holding exactly the bytes `want` names. Reads at most one byte
 // past the expected size, so a file that grows is refused without reading it all.
 bool matches(int fd, const FileDigest& want);
-// The listed digest of `section`; nullopt when either key is missing or malformed.
-std::optional<FileDigest> digestFromSection(const IniFile& list, const std::string& section);
 
 } // namespace upd

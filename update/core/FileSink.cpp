@@ -1,5 +1,7 @@
 #include "FileSink.h"
 
+#include "Partials.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -15,18 +17,57 @@ constexpr std::size_t kFileBuffer = 1024 * 1024;
 
 } // namespace
 
-FileSink::FileSink(int dirFd, std::string leaf, const FileDigest* expected)
+FileSink::FileSink(int dirFd, std::string leaf, const FileDigest* expected, const std::string* partial)
     : m_leaf(std::move(leaf))
     , m_expected(expected ? std::optional<FileDigest>(*expected) : std::nullopt)
     , m_maxSize(expected ? expected->size : UINT64_MAX)
     , m_buffer(kFileBuffer)
 {
-    m_temp.create(dirFd, m_leaf, 0666);
+    struct stat held
+    {
+    };
+    if (partial && m_temp.adopt(dirFd, *partial) && ::fstat(m_temp.fd(), &held) == 0
+        && std::uint64_t(held.st_size) <= m_maxSize && ::lseek(m_temp.fd(), 0, SEEK_END) == held.st_size)
+        m_resumedAt = m_taken = m_written = std::uint64_t(held.st_size);
+    if (m_resumedAt == 0) {
+        m_temp.discard(); // an empty or over-long partial file is worth nothing
+        m_temp.create(dirFd, m_leaf, 0666);
+    }
     struct stat st;
     if (::fstatat(dirFd, m_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
         ::fchmod(m_temp.fd(), st.st_mode & 07777); // the replacement keeps the old copy's permissions
+    if (m_expected && m_expected->size >= kTrailingFrom) {
+        m_trailing = std::make_unique<TrailingDigest>(m_temp.fd());
+        m_trailing->advance(m_written);
+    }
+}
+
+bool FileSink::restartAt(std::uint64_t at)
+{
+    m_started = true;
+    if (at == m_resumedAt)
+        return true;
+    if (at != 0) {
+        m_error = "the answer goes on from byte " + std::to_string(at) + ", not " + std::to_string(m_resumedAt);
+        return false;
+    }
+    // The whole body after all: the bytes held go.
+    m_trailing.reset();
+    if (::ftruncate(m_temp.fd(), 0) != 0 || ::lseek(m_temp.fd(), 0, SEEK_SET) != 0) {
+        m_error = "cannot write " + m_temp.name() + ": " + std::strerror(errno);
+        return false;
+    }
+    m_resumedAt = m_taken = m_written = 0;
     if (m_expected && m_expected->size >= kTrailingFrom)
         m_trailing = std::make_unique<TrailingDigest>(m_temp.fd());
+    return true;
+}
+
+void FileSink::keepPartial()
+{
+    flush();
+    m_trailing.reset();
+    m_temp.keep();
 }
 
 FileSink::~FileSink()
@@ -36,6 +77,9 @@ FileSink::~FileSink()
 
 bool FileSink::write(const char* data, std::size_t size)
 {
+    // A client that was not told of the bytes held sends the whole body.
+    if (!m_started && !restartAt(0))
+        return false;
     if (size > m_maxSize - m_taken) {
         m_tooLong = true;
         m_error = "the answer is longer than the " + std::to_string(m_maxSize) + " bytes listed";
@@ -72,6 +116,18 @@ bool FileSink::writeOut(const char* data, std::size_t size)
 
 void FileSink::commit()
 {
+    verify();
+    try {
+        m_temp.close();
+        m_temp.renameOver(m_leaf);
+    } catch (...) {
+        m_temp.discard();
+        throw;
+    }
+}
+
+void FileSink::verify()
+{
     try {
         if (!flush())
             throw FileError(FileFault::CannotWrite, m_error);
@@ -96,8 +152,6 @@ void FileSink::commit()
             if (!same)
                 throw FileError(FileFault::HashMismatch, "the bytes fetched do not match the list's hash");
         }
-        m_temp.close();
-        m_temp.renameOver(m_leaf);
     } catch (...) {
         m_trailing.reset();
         m_temp.discard();
@@ -122,18 +176,48 @@ void HttpClient::getToFile(const std::string& url, const std::filesystem::path& 
 }
 
 void fetchVerified(HttpClient& http, const ProgramTree& tree, const std::string& url, const std::string& relPath,
-    const FileDigest& want)
+    const FileDigest& want, Partials* partials)
 {
     const ProgramTree::Place place = tree.place(ProgramTree::Base::Update, relPath, true);
-    FileSink sink(place.dir.get(), place.leaf, &want);
-    try {
-        http.getInto(url, sink);
-    } catch (const HttpError&) {
-        if (sink.tooLong())
-            throw FileError(FileFault::TooLong, sink.error());
-        throw;
+    const bool resumable = partials && want.size >= Partials::kFrom;
+    const Partials::Entry* held = resumable ? partials->find(relPath, want) : nullptr;
+    const std::string heldLeaf = held ? held->leaf : std::string();
+    // A resumed transfer the server does not go on with, or whose result does not match, is
+    // fetched again from zero.
+    for (bool resuming = !heldLeaf.empty();; resuming = false) {
+        FileSink sink(place.dir.get(), place.leaf, &want, resuming ? &heldLeaf : nullptr);
+        if (resumable && sink.tempName() != heldLeaf) {
+            partials->set({ relPath, sink.tempName(), want });
+            partials->save(tree);
+        }
+        const bool resumed = sink.resumeFrom() > 0;
+        try {
+            http.getInto(url, sink);
+            sink.commit();
+        } catch (const HttpError& e) {
+            const bool broken = e.kind() == HttpError::Kind::Connection || e.kind() == HttpError::Kind::Aborted;
+            if (resumable && broken && !sink.tooLong() && sink.taken() > 0) {
+                sink.keepPartial();
+                throw;
+            }
+            if (resumable)
+                partials->erase(relPath);
+            if (sink.tooLong())
+                throw FileError(FileFault::TooLong, sink.error());
+            if (resumed && e.kind() == HttpError::Kind::Refused)
+                continue;
+            throw;
+        } catch (const FileError& e) {
+            if (resumable)
+                partials->erase(relPath);
+            if (resumed && (e.fault() == FileFault::SizeMismatch || e.fault() == FileFault::HashMismatch))
+                continue;
+            throw;
+        }
+        if (resumable)
+            partials->erase(relPath);
+        return;
     }
-    sink.commit();
 }
 
 } // namespace upd

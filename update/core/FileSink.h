@@ -21,27 +21,43 @@ public:
     // With `expected`, takes at most its size (one byte more fails the write, so an endless body
     // stops there) and commits only a file whose own bytes match it, read back from its descriptor
     // while the body still arrives.
-    FileSink(int dirFd, std::string leaf, const FileDigest* expected = nullptr);
+    // With `partial`, the temporary file an earlier transfer kept beside `leaf` is taken up when
+    // it is still there and no longer than `expected`: the sink resumes after its bytes.
+    FileSink(int dirFd, std::string leaf, const FileDigest* expected = nullptr, const std::string* partial = nullptr);
     ~FileSink() override;
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
 
     bool write(const char* data, std::size_t size) override;
     std::string error() const override { return m_error; }
+    std::uint64_t resumeFrom() const override { return m_resumedAt; }
+    bool restartAt(std::uint64_t at) override;
     bool tooLong() const { return m_tooLong; }
+    const std::string& tempName() const { return m_temp.name(); }
+    std::uint64_t taken() const { return m_taken; }
+    // Leaves what has come so far in the temporary file for a later transfer to go on with.
+    void keepPartial();
 
     // Flushes what is buffered, checks the file against `expected`, and renames it over `leaf`.
     // Throws FileError; the temporary file is gone then.
     void commit();
 
+    // Flushes what is buffered and checks the file against `expected`, leaving it a temporary
+    // file whose descriptor is fd(). Throws FileError; the temporary file is gone then.
+    void verify();
+    int fd() const { return m_temp.fd(); }
+
 private:
     bool flush();
+    void fail();
     bool writeOut(const char* data, std::size_t size);
 
     std::string m_leaf;
     std::optional<FileDigest> m_expected;
     std::uint64_t m_maxSize;
     std::uint64_t m_taken = 0, m_written = 0;
+    std::uint64_t m_resumedAt = 0; // bytes taken up from the partial file
+    bool m_started = false; // where the body starts is settled
     safefile::TempFile m_temp;
     std::unique_ptr<TrailingDigest> m_trailing; // reads m_temp's descriptor, so goes before it
     std::vector<char> m_buffer;
@@ -53,7 +69,11 @@ private:
 // Fetches `url` into `relPath` below the update folder (making missing folders there), taking
 // the file only when its bytes match `want`. Throws HttpError for the transfer, FileError for
 // the file (TooLong, SizeMismatch, SymlinkedFolder, ...); a failure leaves the older copy as it was.
+// With `partials`, a large file goes on from the partial file an earlier run kept for the same
+// name, size and hash, and one broken off is kept there for the next run; an answer that does not
+// go on from it, or a result that does not match, is fetched again whole.
+class Partials;
 void fetchVerified(HttpClient& http, const ProgramTree& tree, const std::string& url, const std::string& relPath,
-    const FileDigest& want);
+    const FileDigest& want, Partials* partials = nullptr);
 
 } // namespace upd

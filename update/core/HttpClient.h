@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -34,6 +35,11 @@ public:
     // False stops the transfer, which then fails with error().
     virtual bool write(const char* data, std::size_t size) = 0;
     virtual std::string error() const = 0;
+    // Bytes of the body held already from an earlier transfer: the client asks for the rest only.
+    virtual std::uint64_t resumeFrom() const { return 0; }
+    // Before the body of an accepted answer, when resumeFrom() is not 0: where that body starts,
+    // resumeFrom() for the rest asked for, 0 for a whole body. False stops the transfer.
+    virtual bool restartAt(std::uint64_t at) { return at == 0; }
 };
 
 // The updater's HTTP client. Addresses are raw bytes (GBK): "http://host[:port]/path".

@@ -1,5 +1,7 @@
 #include "InstallFiles.h"
 
+#include "UpdateFiles.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -13,7 +15,7 @@
 namespace upd {
 namespace {
 
-constexpr std::string_view kBackupSuffix = ".bak";
+constexpr std::string_view kBackupSuffix = files::kBackupSuffix;
 
 std::string withErrno(const std::string& what, int err)
 {

@@ -62,11 +62,12 @@ const char* ownFileReason(const std::string& key)
         return "names no file";
     if (key.ends_with(".minisig"))
         return "names a signature file";
-    for (const std::string_view own : { files::kVersionRecord, files::kListCopy, files::kTempJournal }) {
+    for (const std::string_view own :
+        { files::kVersionRecord, files::kListCopy, files::kTempJournal, files::kPartials }) {
         if (key == own)
-            return "it would be installed over the updater's own record, list copy or journal";
+            return "it would be installed over the updater's own record, list copy or journals";
         if (key == own.substr(files::kUpdateFolder.size()))
-            return "its download would replace the updater's own record, list copy or journal";
+            return "its download would replace the updater's own record, list copy or journals";
     }
     // The sweep may take such a file for a temporary one a killed run left.
     if (safefile::isTempName(key.substr(key.rfind('/') + 1)))
@@ -98,9 +99,10 @@ std::vector<ListedName> ListedName::mapList(const std::vector<std::string>& list
         const std::string& key = keys[i];
         if (const char* why = ownFileReason(key))
             refuse(n, why);
-        else if (key.ends_with(".bak") && all.contains(key.substr(0, key.size() - 4)))
+        else if (key.ends_with(files::kBackupSuffix)
+            && all.contains(key.substr(0, key.size() - files::kBackupSuffix.size())))
             refuse(n, "names the backup of another listed file");
-        else if (key.starts_with("update/") && all.contains(key.substr(7)))
+        else if (key.starts_with(files::kUpdateFolder) && all.contains(key.substr(files::kUpdateFolder.size())))
             refuse(n, "it would be installed over another listed file's download");
         else if (!taken.insert(key).second)
             refuse(n, "names the same file as an earlier listed name");

@@ -108,9 +108,9 @@ std::string journalLeaf()
 constexpr std::size_t kMaxJournal = 1 << 20;
 constexpr std::size_t kTagSize = 16;
 
-// Removes the regular files in `dirFd` that have the temporary form and one of `tags`; false
-// when one of them could not be removed.
-bool sweepFolder(int dirFd, const std::set<std::string>& tags)
+// Removes the regular files in `dirFd` that have the temporary form and one of `tags`, but those
+// in `keep`; false when one of them could not be removed.
+bool sweepFolder(int dirFd, const std::set<std::string>& tags, const std::set<std::string>& keep, bool& kept)
 {
     const int fd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
@@ -123,7 +123,11 @@ bool sweepFolder(int dirFd, const std::set<std::string>& tags)
     std::vector<std::string> ours;
     std::string tag;
     while (const dirent* e = ::readdir(dir.get())) {
-        if (safefile::isTempName(e->d_name, &tag) && tags.count(tag))
+        if (!safefile::isTempName(e->d_name, &tag) || !tags.count(tag))
+            continue;
+        if (keep.count(e->d_name))
+            kept = true;
+        else
             ours.emplace_back(e->d_name);
     }
     bool all = true;
@@ -231,7 +235,7 @@ void ProgramTree::noteFolder(const std::string& fromRoot) const
     m_noted.insert(fromRoot);
 }
 
-void ProgramTree::sweepTemporaries() const
+void ProgramTree::sweepTemporaries(const std::set<std::string>& keep) const
 {
     const std::string leaf = journalLeaf();
     const int fd = ::openat(m_update.get(), leaf.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -261,23 +265,30 @@ void ProgramTree::sweepTemporaries() const
         tagsOf[std::string(record.substr(kTagSize + 1))].insert(std::string(record.substr(0, kTagSize)));
     }
 
-    std::string kept; // the records of folders that could not be swept, for the next run
+    std::string records; // of the folders not swept, or holding a file kept, for the next run
     for (const auto& [folder, tags] : tagsOf) {
-        bool swept = false;
+        bool swept = false, kept = false;
+        std::set<std::string> keepHere;
+        for (const auto& path : keep) {
+            const std::size_t slash = path.rfind('/');
+            if ((slash == std::string::npos ? std::string() : path.substr(0, slash)) == folder)
+                keepHere.insert(path.substr(slash == std::string::npos ? 0 : slash + 1));
+        }
         try {
-            swept = sweepFolder(place(Base::Program, folder.empty() ? "x" : folder + "/x", false).dir.get(), tags);
+            swept = sweepFolder(
+                place(Base::Program, folder.empty() ? "x" : folder + "/x", false).dir.get(), tags, keepHere, kept);
         } catch (const FileError& e) {
             // a folder that is gone holds nothing of ours; one that cannot be opened is tried again
             swept = e.fault() == FileFault::Missing || e.fault() == FileFault::NotAFolder
                 || e.fault() == FileFault::SymlinkedFolder;
         }
-        if (!swept) {
+        if (!swept || kept) {
             for (const auto& tag : tags)
-                kept += tag + " " + folder + '\0';
+                records += tag + " " + folder + '\0';
         }
     }
-    if (::ftruncate(fd, 0) == 0 && !kept.empty())
-        safefile::writeAll(fd, kept.data(), kept.size());
+    if (::ftruncate(fd, 0) == 0 && !records.empty())
+        safefile::writeAll(fd, records.data(), records.size());
 }
 
 } // namespace upd

@@ -44,8 +44,9 @@ public:
     // Opens an existing regular file without blocking on a FIFO or device, then clears O_NONBLOCK.
     static UniqueFd openRegular(int dirFd, const std::string& leaf);
     // Removes the temporary files that the runs named in the journal left in their folders, and
-    // empties it. No other run can be writing them: this one holds the lock.
-    void sweepTemporaries() const;
+    // empties it. No other run can be writing them: this one holds the lock. The files of `keep`
+    // (paths from the program folder) stay, and so do their folders' records for a later sweep.
+    void sweepTemporaries(const std::set<std::string>& keep = {}) const;
 
 private:
     void noteFolder(const std::string& fromRoot) const;

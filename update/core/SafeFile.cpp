@@ -1,5 +1,6 @@
 #include "SafeFile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -9,8 +10,10 @@
 #include <memory>
 #include <random>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace upd {
 
@@ -155,6 +158,48 @@ std::filesystem::path tempBeside(const std::filesystem::path& target)
     return target.has_parent_path() ? target.parent_path() / name : std::filesystem::path(name);
 }
 
+std::optional<std::uint64_t> regularSize(int fd)
+{
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0)
+        return std::nullopt;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return std::nullopt;
+    }
+    return std::uint64_t(st.st_size);
+}
+
+int reserve(int fd, std::uint64_t size)
+{
+    return ::posix_fallocate(fd, 0, off_t(size));
+}
+
+std::optional<std::string> readStart(int fd, std::size_t limit)
+{
+    std::string text(limit, '\0');
+    ssize_t n;
+    do
+        n = ::pread(fd, text.data(), text.size(), 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return std::nullopt;
+    text.resize(std::size_t(n));
+    return text;
+}
+
+bool removeFile(int dirFd, const std::string& name)
+{
+    struct stat st
+    {
+    };
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    return S_ISREG(st.st_mode) && (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT);
+}
+
 bool writeAll(int fd, const char* data, std::size_t size)
 {
     while (size > 0) {
@@ -243,6 +288,33 @@ void TempFile::create(int dirFd, std::string_view targetName, mode_t mode)
     throw FileError(FileFault::CannotWrite, "cannot create a file beside " + std::string(targetName));
 }
 
+bool TempFile::adopt(int dirFd, const std::string& name)
+{
+    discard();
+    if (!isTempName(name))
+        return false;
+    const int fd = ::openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    UniqueFd file(fd);
+    struct stat st
+    {
+    };
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return false;
+    m_fd = std::move(file);
+    m_dir = dirFd;
+    m_name = name;
+    return true;
+}
+
+void TempFile::keep()
+{
+    m_fd.reset();
+    m_name.clear();
+}
+
 void TempFile::close()
 {
     if (!m_fd)
@@ -308,6 +380,60 @@ bool copy(const std::filesystem::path& from, const std::filesystem::path& to)
     } catch (const FileError&) {
         return false;
     }
+}
+
+Mapping::Mapping(int fd, std::size_t size, bool writable)
+{
+    void* p = ::mmap(
+        nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, writable ? MAP_SHARED : MAP_PRIVATE, fd, 0);
+    if (size == 0 || p == MAP_FAILED)
+        throw FileError(
+            writable ? FileFault::CannotWrite : FileFault::CannotRead, errorText("cannot map a file", errno));
+    m_data = static_cast<unsigned char*>(p);
+    m_size = size;
+}
+
+Mapping::Mapping(Mapping&& other) noexcept
+    : m_data(std::exchange(other.m_data, nullptr))
+    , m_size(std::exchange(other.m_size, 0))
+{
+}
+
+Mapping& Mapping::operator=(Mapping&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        m_data = std::exchange(other.m_data, nullptr);
+        m_size = std::exchange(other.m_size, 0);
+    }
+    return *this;
+}
+
+Mapping::~Mapping()
+{
+    reset();
+}
+
+void Mapping::reset()
+{
+    if (m_data)
+        ::munmap(m_data, m_size);
+    m_data = nullptr;
+    m_size = 0;
+}
+
+void Mapping::readInOrder() const
+{
+    if (m_data)
+        ::madvise(m_data, m_size, MADV_SEQUENTIAL);
+}
+
+void Mapping::release(std::size_t end) const
+{
+    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    end = std::min(end, m_size) / page * page;
+    if (m_data && end > 0)
+        ::madvise(m_data, end, MADV_DONTNEED);
 }
 
 } // namespace safefile

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -92,6 +93,17 @@ const std::string& tempTag();
 // Whether `name` has the form tempName() gives; `tag` gets the tag of the process that made it.
 bool isTempName(std::string_view name, std::string* tag = nullptr);
 
+// The size of the regular file `fd`; nullopt (errno set) when it is none or cannot be asked.
+std::optional<std::uint64_t> regularSize(int fd);
+// Gives `fd` room for `size` bytes, so that writing them through a mapping cannot meet a full
+// disk. 0, or the error number.
+int reserve(int fd, std::uint64_t size);
+// Up to `limit` bytes of `fd` from offset 0; nullopt when the read fails.
+std::optional<std::string> readStart(int fd, std::size_t limit);
+// Removes `name` from `dirFd` when it is a regular file (never what a link points to); true when
+// it is gone.
+bool removeFile(int dirFd, const std::string& name);
+
 // Writes all of `size` bytes; false with errno set on failure.
 bool writeAll(int fd, const char* data, std::size_t size);
 // Copies everything from `from` (from offset 0) to the empty file `to`: a clone where the file
@@ -111,6 +123,11 @@ public:
 
     // Throws FileError(CannotWrite). Never takes over an existing file.
     void create(int dirFd, std::string_view targetName, mode_t mode = 0600);
+    // Takes up `name` in `dirFd`, a regular file of the temporary form that an earlier run kept
+    // (never through a link). False when there is no such file.
+    bool adopt(int dirFd, const std::string& name);
+    // Closes the file and leaves it in place for a later run to adopt; it is no longer removed.
+    void keep();
     int fd() const { return m_fd.get(); }
     int dirFd() const { return m_dir; }
     const std::string& name() const { return m_name; }
@@ -125,6 +142,31 @@ private:
     UniqueFd m_fd;
     int m_dir = -1;
     std::string m_name;
+};
+
+// A file mapped into memory, unmapped on every path. Pages read or written count towards the
+// process only until release(): the bytes stay in the file.
+class Mapping
+{
+public:
+    Mapping() = default;
+    // The first `size` bytes of `fd` (not 0), read-only or shared for writing. Throws FileError.
+    Mapping(int fd, std::size_t size, bool writable);
+    Mapping(Mapping&& other) noexcept;
+    Mapping& operator=(Mapping&& other) noexcept;
+    ~Mapping();
+
+    unsigned char* data() const { return m_data; }
+    std::size_t size() const { return m_size; }
+    // Gives the pages before `end` back to the system; touched again, they are read back.
+    void release(std::size_t end) const;
+    // The pages will be read once, in order.
+    void readInOrder() const;
+
+private:
+    void reset();
+    unsigned char* m_data = nullptr;
+    std::size_t m_size = 0;
 };
 
 } // namespace safefile

@@ -15,6 +15,9 @@ inline constexpr std::string_view kVersionRecord = "update/update.ini";
 inline constexpr std::string_view kListCopy = "update/temp_update.ini";
 // Where the runs enter the folders they make temporary files in (ProgramTree).
 inline constexpr std::string_view kTempJournal = "update/temp_files.lst";
+// The downloads kept part way for the next run to go on with (Partials).
+inline constexpr std::string_view kPartials = "update/temp_partials.lst";
 inline constexpr std::string_view kMainProgramSection = "melvora.exe";
-inline constexpr std::string_view kDateTimeKey = "datetime";
+// What the install names the file it replaced: NAME.bak beside NAME.
+inline constexpr std::string_view kBackupSuffix = ".bak";
 } // namespace upd::files

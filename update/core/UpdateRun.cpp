@@ -1,16 +1,19 @@
 #include "UpdateRun.h"
 
 #include "Config.h"
+#include "FileFetch.h"
 #include "FileSink.h"
 #include "Gbk.h"
 #include "IniFile.h"
 #include "InstallFiles.h"
 #include "SafeFile.h"
+#include "ServerList.h"
 #include "SignedList.h"
 #include "TimeStamp.h"
 #include "UnixTime.h"
 #include "UpdateFiles.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -108,50 +111,6 @@ std::optional<minisign::PublicKey> publisherKey(const std::string& appPath)
     }
 }
 
-RowFailure reasonOf(FileFault fault)
-{
-    switch (fault) {
-    case FileFault::SizeMismatch:
-    case FileFault::TooLong:
-        return RowFailure::SizeMismatch;
-    case FileFault::HashMismatch:
-        return RowFailure::HashMismatch;
-    case FileFault::NoDigest:
-        return RowFailure::SignatureMismatch;
-    // the folder on the way is a link, or what is there is no file: the installation's own
-    // trouble, not the list's
-    case FileFault::SymlinkedFolder:
-    case FileFault::NotAFolder:
-    case FileFault::NotRegularFile:
-    case FileFault::Missing:
-    case FileFault::CannotRead:
-    case FileFault::CannotWrite:
-    case FileFault::Busy:
-        break;
-    }
-    return RowFailure::CannotWrite;
-}
-
-// The user ended the transfer: the run ends at once, with nothing more done or told.
-bool isStop(const HttpError& e)
-{
-    return e.kind() == HttpError::Kind::Aborted;
-}
-
-RowFailure reasonOf(const HttpError& e)
-{
-    switch (e.kind()) {
-    case HttpError::Kind::Refused:
-        return RowFailure::HttpStatus;
-    case HttpError::Kind::Write:
-        return RowFailure::CannotWrite;
-    case HttpError::Kind::Connection:
-    case HttpError::Kind::Aborted:
-        break;
-    }
-    return RowFailure::Connection;
-}
-
 } // namespace
 
 UpdateRun::UpdateRun(UpdateView& view, HttpClient& http, std::string appPath, std::string subSys)
@@ -198,9 +157,12 @@ void UpdateRun::run()
         m_rows.reserve(m_fileList.size());
         for (auto& name : ListedName::mapList(m_fileList)) {
             std::optional<FileDigest> digest;
-            if (m_verifiedList && !name.refused)
+            std::vector<PatchOffer> patches;
+            if (m_verifiedList && !name.refused) {
                 digest = digestFromSection(*m_verifiedList, name.listed);
-            m_rows.push_back(Row { std::move(name), std::nullopt, digest });
+                patches = patchesFromSection(*m_verifiedList, name.listed);
+            }
+            m_rows.push_back(Row { std::move(name), std::nullopt, digest, std::move(patches) });
         }
         m_verifiedList.reset();
 
@@ -232,43 +194,15 @@ CheckResult UpdateRun::checkUpdateInfo()
 
     TimeStamp installed;
     IniFile list;
-    std::string body;
-    std::string signature;
+    std::string body, signature;
     try {
         const std::string record = readIfPresent(inApp(std::string(files::kVersionRecord)));
-        const auto stamp = TimeStamp::parse(
-            IniFile::parse(record).readString(files::kMainProgramSection, files::kDateTimeKey, kDefaultStamp));
-        if (!stamp)
-            throw CheckFailure("the installed stamp does not parse");
-        installed = *stamp;
-
+        installed = installedStamp(record);
         const std::string url = m_view.urlBytes();
         if (url.empty() || url.back() != '/')
             m_view.setUrlBytes(url + '/');
-
-        body = fetch(m_http, listAddress(), kMaxListBytes);
-        if (!save(files::kListCopy, body))
-            throw CheckFailure(m_tree ? "cannot save the list copy" : m_treeError);
-        if (m_key) {
-            // A list is taken only as the publisher signed it, and never older than the one installed.
-            const std::string signatureAddress = listAddress() + std::string(signedlist::kSignatureSuffix);
-            try {
-                signature = fetch(m_http, signatureAddress, kMaxSignatureBytes);
-            } catch (const HttpError& e) {
-                if (isStop(e))
-                    throw;
-                throw CheckFailure("cannot fetch the list's signature " + signatureAddress + ": " + e.what());
-            }
-            std::string why;
-            const auto verified = signedlist::verify(*m_key, body, signature, m_subSys + ".htm", &why);
-            if (!verified)
-                throw CheckFailure("the list's signature does not verify: " + why);
-            const auto floor = signedlist::recordSignedTime(*m_key, record,
-                readIfPresent(inApp(std::string(files::kVersionRecord) + std::string(signedlist::kSignatureSuffix))));
-            if (floor && verified->signedTime < *floor)
-                throw CheckFailure("the list was signed at " + unixTimeText(verified->signedTime)
-                    + ", before the installed release (" + unixTimeText(*floor) + "): a rollback");
-        }
+        m_servers = serversFor(m_appPath, m_view.urlBytes());
+        body = fetchList(record, signature);
         list = IniFile::parse(body);
     } catch (const std::exception& e) {
         if (const auto* http = dynamic_cast<const HttpError*>(&e); http && isStop(*http))
@@ -280,9 +214,55 @@ CheckResult UpdateRun::checkUpdateInfo()
     m_fileList = list.sections();
     if (m_key)
         m_verifiedList = std::move(list);
-    const IniFile& walked = m_verifiedList ? *m_verifiedList : list;
+    return decide(m_verifiedList ? *m_verifiedList : list, installed, body, signature);
+}
+
+// The installed release's stamp: its record's melvora.exe datetime.
+TimeStamp UpdateRun::installedStamp(const std::string& record)
+{
+    const auto stamp = TimeStamp::parse(
+        IniFile::parse(record).readString(files::kMainProgramSection, list::kDateTimeKey, kDefaultStamp));
+    if (!stamp)
+        throw CheckFailure("the installed stamp does not parse");
+    return *stamp;
+}
+
+// The list from the chosen server, its copy saved; with a key, taken only as the publisher signed
+// it (its signature in `signature`) and never older than the installed `record`.
+std::string UpdateRun::fetchList(const std::string& record, std::string& signature)
+{
+    std::string body = fetch(m_http, listAddress(), kMaxListBytes);
+    if (!save(files::kListCopy, body))
+        throw CheckFailure(m_tree ? "cannot save the list copy" : m_treeError);
+    if (!m_key)
+        return body;
+    const std::string signatureAddress = listAddress() + std::string(signedlist::kSignatureSuffix);
+    try {
+        signature = fetch(m_http, signatureAddress, kMaxSignatureBytes);
+    } catch (const HttpError& e) {
+        if (isStop(e))
+            throw;
+        throw CheckFailure("cannot fetch the list's signature " + signatureAddress + ": " + e.what());
+    }
+    std::string why;
+    const auto verified = signedlist::verify(*m_key, body, signature, m_subSys + ".htm", &why);
+    if (!verified)
+        throw CheckFailure("the list's signature does not verify: " + why);
+    const auto floor = signedlist::recordSignedTime(*m_key, record,
+        readIfPresent(inApp(std::string(files::kVersionRecord) + std::string(signedlist::kSignatureSuffix))));
+    if (floor && verified->signedTime < *floor)
+        throw CheckFailure("the list was signed at " + unixTimeText(verified->signedTime)
+            + ", before the installed release (" + unixTimeText(*floor) + "): a rollback");
+    return body;
+}
+
+// The first name with a stamp decides: newer than the installed release goes on (once the server
+// answers the list again), anything else is up to date.
+CheckResult UpdateRun::decide(
+    const IniFile& list, TimeStamp installed, const std::string& body, const std::string& signature)
+{
     for (const auto& name : m_fileList) {
-        const auto stamp = TimeStamp::parse(walked.readString(name, files::kDateTimeKey, kDefaultStamp));
+        const auto stamp = TimeStamp::parse(list.readString(name, list::kDateTimeKey, kDefaultStamp));
         if (!stamp)
             continue; // this name decides nothing; the next one may
         if (*stamp > installed) {
@@ -314,11 +294,11 @@ CheckResult UpdateRun::checkUpdateInfo()
     return CheckResult::Proceed;
 }
 
-void UpdateRun::fail(std::size_t row, RowFailure reason, std::string detail)
+void UpdateRun::fail(std::size_t row, RowFailure reason, std::string detail, std::vector<std::string> servers)
 {
     if (m_rows[row].failure)
         return;
-    m_rows[row].failure = RowFault { reason, std::move(detail) };
+    m_rows[row].failure = RowFault { reason, std::move(detail), std::move(servers) };
     m_view.setRowMark(int(row), Mark::Failed);
     m_view.rowFailed(int(row), m_rows[row].name.display, *m_rows[row].failure);
     m_view.pump();
@@ -333,6 +313,16 @@ void UpdateRun::downloadPass()
     m_view.phaseChanged(Phase::Download);
     m_view.pump();
 
+    // A partial download goes on only for the file of the list it was started from.
+    if (m_tree && !m_partials.empty()) {
+        std::vector<std::pair<std::string, FileDigest>> wanted;
+        for (const auto& row : m_rows)
+            if (row.digest && !row.name.refused)
+                wanted.emplace_back(row.name.relPath, *row.digest);
+        m_partials.keepOnly(*m_tree, wanted);
+        m_partials.save(*m_tree);
+    }
+
     for (std::size_t i = 0; i < m_rows.size(); ++i) {
         m_view.setGaugeMax(kFileGaugeMax);
         m_view.setGaugePos(1);
@@ -341,6 +331,8 @@ void UpdateRun::downloadPass()
         download(i);
     }
 
+    if (m_tree)
+        m_partials.save(*m_tree);
     m_view.setGaugePos(kFileGaugeMax);
     m_view.pump();
 }
@@ -353,7 +345,8 @@ bool UpdateRun::openTree()
     m_tree.reset();
     try {
         m_tree.emplace(m_appPath);
-        m_tree->sweepTemporaries();
+        m_partials = Partials::load(*m_tree);
+        m_tree->sweepTemporaries(m_partials.keptPaths());
     } catch (const FileError& e) {
         m_tree.reset();
         m_treeError = e.what();
@@ -402,19 +395,15 @@ void UpdateRun::download(std::size_t i)
         fail(i, RowFailure::CannotWrite, m_treeError);
         return;
     }
-    try {
-        fetchVerified(m_http, *m_tree, m_view.urlBytes() + name.listed, name.relPath, *m_rows[i].digest);
-        m_view.setRowMark(int(i), Mark::Done);
-        m_view.pump();
-    } catch (const FileError& e) {
-        fail(i, reasonOf(e.fault()), e.what());
-    } catch (const HttpError& e) {
-        if (isStop(e))
-            throw;
-        fail(i, reasonOf(e), e.what());
-    } catch (const std::exception& e) {
-        fail(i, RowFailure::CannotWrite, e.what());
+    const std::optional<RowFault> fault = fetchFile(
+        m_http, *m_tree, m_partials, m_servers, name, *m_rows[i].digest, m_rows[i].patches, [this] { m_view.pump(); },
+        [this](const std::string& n) { m_view.notice(n); });
+    if (fault) {
+        fail(i, fault->reason, fault->detail, fault->servers);
+        return;
     }
+    m_view.setRowMark(int(i), Mark::Done);
+    m_view.pump();
 }
 
 void UpdateRun::install()
@@ -489,7 +478,7 @@ void UpdateRun::reportOutcome()
     std::vector<FailedFile> failed;
     for (const auto& row : m_rows) {
         if (row.failure)
-            failed.push_back({ row.name.display, row.failure->reason });
+            failed.push_back({ row.name.display, row.failure->reason, row.failure->servers });
     }
     // A record that cannot be written leaves the old version recorded, so the user must hear of it.
     if (m_recordFailed)

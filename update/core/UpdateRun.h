@@ -1,11 +1,15 @@
 #pragma once
 
 #include "FileDigest.h"
+#include "FileFetch.h"
 #include "HttpClient.h"
 #include "IniFile.h"
 #include "ListedName.h"
 #include "Minisign.h"
+#include "Partials.h"
 #include "ProgramTree.h"
+#include "ServerList.h"
+#include "TimeStamp.h"
 #include "UpdateView.h"
 
 #include <filesystem>
@@ -28,6 +32,7 @@ public:
         ListedName name;
         std::optional<RowFault> failure; // the first thing that went wrong with it
         std::optional<FileDigest> digest; // size and hash from the verified list
+        std::vector<PatchOffer> patches; // and the patches that make it from earlier versions
     };
 
     // appPath ends in "/"; subSys is the "SubSys" value (GBK bytes).
@@ -43,6 +48,10 @@ public:
     bool stopped() const { return m_stopped; }
 
 private:
+    // The check's steps.
+    static TimeStamp installedStamp(const std::string& record);
+    std::string fetchList(const std::string& record, std::string& signature);
+    CheckResult decide(const IniFile& list, TimeStamp installed, const std::string& body, const std::string& signature);
     void downloadPass();
     bool openTree();
     bool save(std::string_view relPath, std::string_view bytes) const;
@@ -51,7 +60,7 @@ private:
     void writeRecord();
     void reportOutcome();
     void startProgram();
-    void fail(std::size_t row, RowFailure reason, std::string detail);
+    void fail(std::size_t row, RowFailure reason, std::string detail, std::vector<std::string> servers = {});
     std::filesystem::path inApp(const std::string& relPath) const;
     std::string listAddress() const;
 
@@ -70,10 +79,12 @@ private:
     // The list of this check, verified against m_key: the only source of the files' digests.
     std::optional<IniFile> m_verifiedList;
     bool m_stopped = false;
+    std::vector<Server> m_servers; // where the files are fetched from, the chosen one first
     // The program folder, opened from the check to the record, so no other run goes meanwhile;
     // why not, when it could not be.
     std::optional<ProgramTree> m_tree;
     std::string m_treeError;
+    Partials m_partials; // the downloads kept part way, of this run and the ones before
 };
 
 } // namespace upd

@@ -8,6 +8,7 @@
 #include "IniFile.h"
 #include "ListedName.h"
 #include "Minisign.h"
+#include "ServerList.h"
 #include "SignedList.h"
 #include "TimeStamp.h"
 #include "UnixTime.h"
@@ -201,7 +202,7 @@ std::optional<upd::TimeStamp> decidingStamp(const upd::IniFile& list)
 {
     for (const auto& name : list.sections())
         if (const auto stamp = upd::TimeStamp::parse(
-                list.readString(name, std::string(upd::files::kDateTimeKey), std::string(upd::kDefaultStamp))))
+                list.readString(name, std::string(upd::list::kDateTimeKey), std::string(upd::kDefaultStamp))))
             return stamp;
     return std::nullopt;
 }
@@ -216,7 +217,7 @@ void compareWithInstalled(Report& report, const fs::path& recordFile, const upd:
     }
     const auto installed
         = upd::TimeStamp::parse(upd::IniFile::parse(*record).readString(std::string(upd::files::kMainProgramSection),
-            std::string(upd::files::kDateTimeKey), std::string(upd::kDefaultStamp)));
+            std::string(upd::list::kDateTimeKey), std::string(upd::kDefaultStamp)));
     if (!installed) {
         report.fault(recordFile.string(), "its melvora.exe stamp does not parse: the updater fails every check");
         return;
@@ -305,7 +306,7 @@ int check(const CheckOptions& opt)
     const auto sections = ini.sections();
     const auto names = upd::ListedName::mapList(sections);
     if (const auto main = upd::TimeStamp::parse(
-            ini.readString(std::string(upd::files::kMainProgramSection), std::string(upd::files::kDateTimeKey), "")))
+            ini.readString(std::string(upd::files::kMainProgramSection), std::string(upd::list::kDateTimeKey), "")))
         std::cout << "melvora.exe: " << main->format() << "\n";
     else
         std::cout << "melvora.exe: not listed; no installation is ever found up to date with this list\n";

@@ -5,6 +5,7 @@
 
 #include "Publish.h"
 
+#include "Deltas.h"
 #include "Errors.h"
 #include "FileDigest.h"
 #include "Gbk.h"
@@ -14,10 +15,12 @@
 #include "ReleaseNames.h"
 #include "Releases.h"
 #include "SafeFile.h"
+#include "ServerList.h"
 #include "SignedList.h"
 #include "Signing.h"
 #include "TimeStamp.h"
 #include "UnixTime.h"
+#include "UpdateFiles.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -46,10 +49,17 @@ namespace publish {
 namespace {
 
 // The program whose stamp decides whether an installation is out of date; it leads the list.
-constexpr std::string_view kMainProgram = "melvora.exe";
+constexpr std::string_view kMainProgram = upd::files::kMainProgramSection;
 // A signed time this far ahead of the clock is a mistake (milliseconds, a wrong year): every
 // installation that took it would refuse each later release as a rollback.
 constexpr std::int64_t kFutureSlack = 86400;
+
+std::string patchFolderName()
+{
+    std::string_view folder = upd::list::kPatchFolder;
+    folder.remove_suffix(1);
+    return std::string(folder);
+}
 
 struct Options
 {
@@ -62,6 +72,7 @@ struct Options
     std::optional<std::string> previous;
     Override allow;
     bool allowFutureSignedTime = false;
+    std::vector<fs::path> deltaFrom; // earlier release folders to make patches from
 };
 
 struct Entry
@@ -72,6 +83,8 @@ struct Entry
     fs::path served; // where the web server finds it under its GBK name (== path for ASCII names)
     upd::TimeStamp stamp;
     upd::FileDigest digest;
+    fs::path rel; // below DIR, as the file system names it
+    std::vector<upd::PatchOffer> patches;
 };
 
 // What the folder holds besides the listed files.
@@ -125,6 +138,8 @@ Options parseArgs(const std::vector<std::string>& args)
             opt.allow.olderSignedTime = true;
         } else if (arg == "--allow-stamp-not-newer") {
             opt.allow.stampNotNewer = true;
+        } else if (arg == "--delta-from") {
+            opt.deltaFrom.emplace_back(value());
         } else if (arg == "--allow-future-signed-time") {
             opt.allowFutureSignedTime = true;
         } else if (arg.starts_with("-") && arg != "-") {
@@ -218,6 +233,11 @@ Survey survey(const Options& opt, const std::string& gbkListFile, const std::opt
         if (rel == fs::path(listFile) || rel == fs::path(gbkListFile) || rel == fs::path(listFile + suffix)
             || rel == fs::path(gbkListFile + suffix))
             continue;
+        if (*rel.begin() == fs::path(patchFolderName())) {
+            if (!it->is_directory() && rel.parent_path() != fs::path(patchFolderName()))
+                s.leftOut.emplace_back(rel.string(), "in the folder of the patches");
+            continue;
+        }
         if (inGbkMirror(rel)) {
             if (!it->is_directory())
                 mirrored.push_back(rel);
@@ -246,7 +266,8 @@ Survey survey(const Options& opt, const std::string& gbkListFile, const std::opt
         names.insert(asciiLower(c.first.string()));
     for (const auto& [rel, full] : candidates) {
         const std::string lower = asciiLower(rel.string());
-        if (lower.ends_with(".bak") && names.contains(lower.substr(0, lower.size() - 4))) {
+        const std::size_t bak = upd::files::kBackupSuffix.size();
+        if (lower.ends_with(upd::files::kBackupSuffix) && names.contains(lower.substr(0, lower.size() - bak))) {
             s.leftOut.emplace_back(rel.string(), "the backup the updater makes of a listed file");
             continue;
         }
@@ -257,6 +278,7 @@ Survey survey(const Options& opt, const std::string& gbkListFile, const std::opt
             throw Failure("\"" + rel.string() + "\": the name has no GBK form (or is not UTF-8)");
         e.gbkName = *gbk;
         e.path = full;
+        e.rel = rel;
         e.served = opt.dir / gbkPath(rel);
         e.stamp = opt.stamp ? *opt.stamp : localStamp(fs::last_write_time(full));
         s.entries.push_back(std::move(e));
@@ -354,12 +376,63 @@ void serveUnderGbkName(const Entry& e)
 
 std::string listText(const std::vector<Entry>& entries)
 {
-    std::string text;
+    std::vector<upd::ListEntry> listed;
     for (const auto& e : entries)
-        text += "[" + e.gbkName + "]\r\ndatetime=" + e.stamp.format() + "\r\n" + std::string(upd::digest::kSizeKey)
-            + "=" + std::to_string(e.digest.size) + "\r\n" + std::string(upd::digest::kBlake2bKey) + "="
-            + upd::digest::toHex(e.digest.blake2b) + "\r\n";
-    return text;
+        listed.push_back({ e.gbkName, e.stamp, e.digest, e.patches });
+    return upd::formatList(listed);
+}
+
+// For each file that changed since a release in `earlier`, a patch from its version there, kept
+// when clearly smaller than the file, written to DIR/_patches/HASH.zst. Returns how many.
+std::size_t makePatches(const Options& opt, std::vector<Entry>& entries)
+{
+    std::size_t made = 0;
+    for (auto& e : entries) {
+        for (const auto& folder : opt.deltaFrom) {
+            const fs::path base = folder / e.rel;
+            std::error_code ec;
+            if (!fs::is_regular_file(base, ec))
+                continue;
+            const upd::FileDigest baseDigest = digestOfFile(base);
+            if (baseDigest == e.digest
+                || std::any_of(e.patches.begin(), e.patches.end(),
+                    [&](const upd::PatchOffer& p) { return p.base == baseDigest.blake2b; }))
+                continue;
+            const auto patch = makePatch(base, e.path);
+            if (!patch || double(patch->size()) > double(e.digest.size) * kPatchAtMost)
+                continue;
+            upd::DigestBuilder d;
+            d.add(patch->data(), patch->size());
+            const upd::PatchOffer offer { baseDigest.blake2b, d.finish() };
+            const fs::path file = opt.dir / upd::patchPath(offer.patch.blake2b);
+            fs::create_directories(file.parent_path(), ec);
+            if (ec || !upd::safefile::write(file, *patch))
+                throw Failure("cannot write \"" + file.string() + "\"");
+            e.patches.push_back(offer);
+            ++made;
+        }
+    }
+    return made;
+}
+
+// Removes the patches in DIR/_patches/ that the new list no longer names.
+void removeStalePatches(const fs::path& dir, const std::vector<Entry>& entries)
+{
+    std::set<std::string> named;
+    for (const auto& e : entries)
+        for (const auto& p : e.patches)
+            named.insert(fs::path(upd::patchPath(p.patch.blake2b)).filename().string());
+    std::error_code ec;
+    const fs::path folder = dir / patchFolderName();
+    if (!fs::is_directory(folder, ec))
+        return;
+    for (const auto& f : fs::directory_iterator(folder, ec)) {
+        const std::string name = f.path().filename().string();
+        const std::string suffix(upd::list::kPatchSuffix);
+        if (!named.contains(name) && name.ends_with(suffix)
+            && upd::digest::parseHex(name.substr(0, name.size() - suffix.size())))
+            fs::remove(f.path(), ec);
+    }
 }
 
 // Removes what a failed run left, unless it was renamed into place.
@@ -411,6 +484,7 @@ int publish(const Options& opt)
     auto& entries = found.entries;
     for (auto& e : entries)
         e.digest = digestOfFile(e.path);
+    const std::size_t patches = makePatches(opt, entries);
     const bool hasMain = std::any_of(
         entries.begin(), entries.end(), [](const Entry& e) { return asciiLower(e.name) == kMainProgram; });
     const std::string text = listText(entries);
@@ -456,6 +530,7 @@ int publish(const Options& opt)
     }
     if (::rename(tempList.c_str(), list.c_str()) != 0)
         throw Failure("cannot write \"" + list.string() + "\": " + std::strerror(errno));
+    removeStalePatches(opt.dir, entries);
 
     std::cout << "wrote " << list.string() << ": " << entries.size() << " file(s)";
     if (opt.secretKey)
@@ -463,6 +538,9 @@ int publish(const Options& opt)
     std::cout << "\n";
     if (made.mainStamp)
         std::cout << "  melvora.exe is stamped " << made.mainStamp->format() << "\n";
+    if (!opt.deltaFrom.empty())
+        std::cout << "  " << patches << " patch(es) from earlier releases in " << (opt.dir / patchFolderName()).string()
+                  << ": serve them with the rest\n";
     if (gbkCopies > 0)
         std::cout << "  " << gbkCopies
                   << " of them also under their names' GBK bytes, which is what the updater asks for: serve "

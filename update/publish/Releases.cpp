@@ -5,6 +5,7 @@
 #include "Errors.h"
 #include "IniFile.h"
 #include "Minisign.h"
+#include "ServerList.h"
 #include "UnixTime.h"
 #include "UpdateFiles.h"
 
@@ -66,7 +67,7 @@ Release releaseOf(std::string where, std::string listName, const std::string& li
     r.where = std::move(where);
     r.listName = std::move(listName);
     r.mainStamp = upd::TimeStamp::parse(upd::IniFile::parse(list).readString(
-        std::string(upd::files::kMainProgramSection), std::string(upd::files::kDateTimeKey), ""));
+        std::string(upd::files::kMainProgramSection), std::string(upd::list::kDateTimeKey), ""));
     upd::DigestBuilder hash;
     hash.add(list.data(), list.size());
     r.listHash = hash.finish().blake2b;

@@ -18,7 +18,8 @@ namespace {
 
 constexpr std::string_view kUsage
     = "usage: update-publish DIR --subsys NAME [--sign SECKEY] [--stamp \"Y-M-D H:MM:SS\"]\n"
-      "                      [--signed-time UNIXSECONDS] [--previous DIR_OR_URL] [--allow-...]\n"
+      "                      [--signed-time UNIXSECONDS] [--previous DIR_OR_URL] [--delta-from OLDDIR]...\n"
+      "                      [--allow-...]\n"
       "       update-publish check URL --key PUB [--subsys NAME] [--installed update.ini]\n"
       "\n"
       "Writes DIR/NAME.htm listing every file below DIR with its time stamp, size and hash, and\n"
@@ -27,6 +28,8 @@ constexpr std::string_view kUsage
       "It refuses a list signed earlier, or with a melvora.exe stamp no later, than a release before\n"
       "it: the list already in DIR, those recorded in SECKEY.releases, the one at --previous (a copy\n"
       "of the live folder, or the address zerv.ini names).\n"
+      "  --delta-from OLDDIR         for each file changed since the release in OLDDIR, a patch from its\n"
+      "                              version there (DIR/_patches/), named in the list; repeatable\n"
       "  --allow-older-signed-time   sign although a release before was signed later: users who\n"
       "                              installed that one refuse this list as a rollback\n"
       "  --allow-stamp-not-newer     publish although melvora.exe is not stamped later than before:\n"

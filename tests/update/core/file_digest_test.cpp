@@ -1,5 +1,6 @@
 #include "FileDigest.h"
 #include "IniFile.h"
+#include "ServerList.h"
 #include "TreeBytes.h"
 #include "support/TempDir.h"
 
@@ -68,9 +69,9 @@ TEST(FileDigestTest, ParsesOnlyWellFormedKeys)
     for (const Case& c : cases) {
         std::string text = "[melvora.exe]\ndatetime=2021-3-4\n";
         if (!c.size.empty())
-            text += std::string(digest::kSizeKey) + "=" + c.size + "\n";
+            text += std::string(upd::list::kSizeKey) + "=" + c.size + "\n";
         if (!c.hash.empty())
-            text += std::string(digest::kBlake2bKey) + "=" + c.hash + "\n";
+            text += std::string(upd::list::kBlake2bKey) + "=" + c.hash + "\n";
         const auto d = upd::digestFromSection(upd::IniFile::parse(text), "melvora.exe");
         EXPECT_EQ(d.has_value(), c.valid) << c.label;
         if (d && c.valid) {

@@ -20,10 +20,13 @@ namespace {
 
 const std::string fixedHeaders = "Content-Type: text/html\r\n";
 
-std::string expectedRequest(const std::string& target, const std::string& host, const std::string& cookie = {})
+std::string expectedRequest(
+    const std::string& target, const std::string& host, const std::string& cookie = {}, const std::string& range = {})
 {
     std::string r = "GET " + target + " HTTP/1.1\r\n" + fixedHeaders + "Host: " + host
         + "\r\nAccept: text/html, */*\r\nUser-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n";
+    if (!range.empty())
+        r += "Range: " + range + "\r\n";
     if (!cookie.empty())
         r += "Cookie: " + cookie + "\r\n";
     return r + "\r\n";
@@ -126,6 +129,74 @@ TEST_F(HttpClientTest, CookiesComeBackLastAsDomainAndPathAllow)
     EXPECT_EQ(requests[1].raw, expectedRequest("/app/data?x=1", hostPort(), "sid=abc; theme=dark"));
     EXPECT_EQ(requests[2].raw, expectedRequest("/elsewhere", hostPort(), "theme=dark"));
     EXPECT_EQ(client.cookies().size(), 3u);
+}
+
+// Holds "0123" from an earlier transfer and hears where each body starts.
+class ResumingSink : public upd::BodySink
+{
+public:
+    bool write(const char* data, std::size_t size) override
+    {
+        body.append(data, size);
+        return true;
+    }
+    std::string error() const override { return "cannot store"; }
+    std::uint64_t resumeFrom() const override { return 4; }
+    bool restartAt(std::uint64_t at) override
+    {
+        starts.push_back(at);
+        if (at == 0)
+            body.clear();
+        return true;
+    }
+    std::string body = "0123";
+    std::vector<std::uint64_t> starts;
+};
+
+// The rest is asked for after the fixed lines, before the cookie; only a 206 with that very range
+// appends, a 200 starts again, and any other range fails the request as refused.
+TEST_F(HttpClientTest, RestOfABodyIsAskedForAndTakenOnlyAsAsked)
+{
+    struct Case
+    {
+        const char* name;
+        std::string answer;
+        std::optional<std::string> body; // nullopt: refused
+        std::vector<std::uint64_t> starts;
+    };
+    const std::string partial = "HTTP/1.1 206 Partial Content\r\nContent-Length: 4\r\nContent-Range: ";
+    const Case cases[] = {
+        { "the rest", partial + "bytes 4-7/8\r\n\r\n4567", "01234567", { 4 } },
+        { "the whole body", "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n01234567", "01234567", { 0 } },
+        { "another start", partial + "bytes 3-6/8\r\n\r\n3456", std::nullopt, {} },
+        { "not to the end", partial + "bytes 4-7/9\r\n\r\n4567", std::nullopt, {} },
+        { "no range", "HTTP/1.1 206 Partial Content\r\nContent-Length: 4\r\n\r\n4567", std::nullopt, {} },
+        { "416", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n", std::nullopt, {} },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer one;
+        one.addConnection({ { ScriptedHttpServer::ok("", "Set-Cookie: sid=abc; Path=/\r\n") }, { c.answer } });
+        CurlHttpClient http;
+        http.get(one.url("/f"));
+        ResumingSink sink;
+        if (c.body) {
+            http.getInto(one.url("/f"), sink);
+            EXPECT_EQ(sink.body, *c.body);
+        } else {
+            try {
+                http.getInto(one.url("/f"), sink);
+                ADD_FAILURE() << "taken";
+            } catch (const HttpError& e) {
+                EXPECT_EQ(e.kind(), HttpError::Kind::Refused) << e.what();
+            }
+        }
+        EXPECT_EQ(sink.starts, c.starts);
+        const auto requests = one.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(
+            requests[1].raw, expectedRequest("/f", "127.0.0.1:" + std::to_string(one.port()), "sid=abc", "bytes=4-"));
+    }
 }
 
 TEST_F(HttpClientTest, CookiesOfOneHostAreNotSentToAnother)

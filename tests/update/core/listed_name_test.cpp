@@ -69,6 +69,7 @@ TEST(ListedNameTest, ListRefusesTheUpdatersOwnFiles)
         { { ".", ".\\", "a", "..\\x" }, { "no file", "no file", nullptr, "out of the program" } },
         { { "\xFF" }, { "GBK" } },
         { { "temp_files.lst", "update\\temp_files.lst", "temp_files.lst.txt" }, { "journal", "journal", nullptr } },
+        { { "temp_partials.lst", "update\\temp_partials.lst" }, { "journal", "journal" } },
         // A file in the form of the updater's temporaries, which a sweep may take for one a killed
         // run left; the old form and near misses are names like any other.
         { { ".a.dll.~upd.0123456789abcdef.0", "data\\.b.~upd.fedcba9876543210.12", ".C.~UPD.0123456789ABCDEF.3",

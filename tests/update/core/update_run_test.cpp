@@ -998,6 +998,51 @@ TEST_F(UpdateRunTest, FailedFetchKeepsRedCrossAndIsReported)
     EXPECT_EQ(view.log.back(), "quit");
 }
 
+// A file the chosen server lacks or serves altered comes from the other servers of zerv.ini, in
+// their order; one that none serves right fails with the first reason and names every server asked.
+TEST_F(UpdateRunTest, FilesComeFromTheOtherServersWhenTheChosenOneFails)
+{
+    writeApp("zerv.ini",
+        "[zerv]\r\nSubSys=list\r\nPublisherKey=" + s_publisher->publicKey()
+            + "\r\n[update]\r\nmain=http://srv/dl\r\nsecond=http://two/dl/\r\nthird=http://three/dl/\r\n");
+    writeApp("c.dat", "old C");
+    serveUpdate({ { "a.exe", "A" }, { "b.dat", "B" }, { "c.dat", "C" }, { "d.dat", "D" } });
+    http.refuse(std::string(kUrl) + "b.dat"); // no answer from the chosen server
+    http.serve("http://two/dl/b.dat", "B");
+    http.serve(std::string(kUrl) + "c.dat", "altered");
+    http.serve("http://two/dl/c.dat", "CC");
+    http.serve("http://three/dl/c.dat", "C");
+    http.serve(std::string(kUrl) + "d.dat", "altered");
+    http.serve("http://two/dl/d.dat", "wrong");
+
+    run();
+
+    EXPECT_EQ(view.marks(), (std::vector<Mark> { Mark::Done, Mark::Done, Mark::Done, Mark::Failed }));
+    EXPECT_EQ(view.failures, (std::map<int, RowFailure> { { 3, RowFailure::SizeMismatch } }));
+    EXPECT_EQ(readApp("b.dat"), "B");
+    EXPECT_EQ(readApp("c.dat"), "C");
+    EXPECT_EQ(readApp("c.dat.bak"), "old C");
+    EXPECT_FALSE(existsApp("d.dat"));
+    EXPECT_FALSE(requested("http://two/dl/a.exe"));
+    EXPECT_FALSE(requested("http://two/dl/list.htm"));
+    EXPECT_FALSE(requested("http://two/dl/list.htm.minisig"));
+    const std::vector<std::string> dAsked { std::string(kUrl) + "d.dat", "http://two/dl/d.dat",
+        "http://three/dl/d.dat" };
+    EXPECT_TRUE(
+        std::search(http.requests.begin(), http.requests.end(), dAsked.begin(), dAsked.end()) != http.requests.end());
+    ASSERT_EQ(view.messages.size(), 1u);
+    EXPECT_EQ(view.messages[0].text, kSomeFailed + "\nd.dat（文件大小不符；已尝试：main、second、third）");
+    EXPECT_EQ(readApp("update/update.ini"), kOldRecord);
+
+    // Served right by the second alone, the release installs and is recorded.
+    view = FakeView();
+    http.serve("http://two/dl/d.dat", "D");
+    run();
+    EXPECT_EQ(view.messages.back().text, kUpdated);
+    EXPECT_EQ(readApp("d.dat"), "D");
+    EXPECT_EQ(readApp("update/update.ini"), list);
+}
+
 // A copy an earlier run left in the update folder installs when it is the listed file; one of
 // another release does not.
 TEST_F(UpdateRunTest, EarlierCopyIsInstalledAfterFailedFetchWhenItMatchesTheList)

@@ -195,7 +195,7 @@ Keys makeKeys(const fs::path& dir)
 }
 
 void publish(const fs::path& dir, const std::string& subsys, const Keys& keys, const std::string& stamp,
-    std::optional<std::int64_t> signedTime)
+    std::optional<std::int64_t> signedTime, const std::vector<std::string>& extraArgs)
 {
     const fs::path log = dir.parent_path() / (dir.filename().string() + ".publish.log");
     std::vector<std::string> argv { (binDir() / "update-publish").string(), dir.string(), "--subsys", subsys, "--sign",
@@ -204,6 +204,7 @@ void publish(const fs::path& dir, const std::string& subsys, const Keys& keys, c
         argv.push_back("--signed-time");
         argv.push_back(std::to_string(*signedTime));
     }
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     if (testrun::run(argv, log) != 0)
         throw std::runtime_error("update-publish failed: " + readFile(log));
 }

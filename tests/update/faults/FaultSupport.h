@@ -51,10 +51,10 @@ struct Keys
 };
 Keys makeKeys(const fs::path& dir);
 // update-publish DIR --subsys SUBSYS --sign KEY --stamp STAMP [--signed-time T], allowed to go back
-// behind an earlier release (the faults include rollbacks); throws with its
+// behind an earlier release (the faults include rollbacks), then `extraArgs`; throws with its
 // output on failure.
 void publish(const fs::path& dir, const std::string& subsys, const Keys& keys, const std::string& stamp,
-    std::optional<std::int64_t> signedTime = std::nullopt);
+    std::optional<std::int64_t> signedTime = std::nullopt, const std::vector<std::string>& extraArgs = {});
 // Signs DIR/SUBSYS.htm as it stands now, as update-publish would, at `signedTime`.
 void signList(const fs::path& dir, const std::string& subsys, const Keys& keys, std::int64_t signedTime);
 // zerv.ini with the given SubSys and publisher key, and an empty update folder.

@@ -121,8 +121,16 @@ protected:
             writeFile(www / name, randomBytes(newSize, contentSeed++));
         };
         both("melvora.exe", 300000, 310000);
-        // One past the size from which copies are checked as they are written.
-        both("part1.bin", 9u << 20, 9u << 20);
+        // One past the size from which copies are checked as they are written; changed a little,
+        // so that it comes as a patch, and kills land in its application too.
+        {
+            std::string bytes = randomBytes(9u << 20, contentSeed++);
+            writeFile(old / "part1.bin", bytes);
+            const std::string noise = randomBytes(4096, contentSeed++);
+            for (std::size_t at = 0; at + 4096 < bytes.size(); at += 1u << 20)
+                bytes.replace(at + 777, 64, noise, at % 4000, 64);
+            writeFile(www / "part1.bin", bytes);
+        }
         for (int i = 2; i <= 4; ++i)
             both("part" + std::to_string(i) + ".bin", size(sizes), size(sizes));
         both("data/songs.dat", 1u << 20, 1u << 20);
@@ -137,7 +145,7 @@ protected:
             writeFile(www / same, bytes);
         }
         publish(old, "list", keys, "2020-1-1");
-        publish(www, "list", keys, "2021-3-4 5:06:07");
+        publish(www, "list", keys, "2021-3-4 5:06:07", std::nullopt, { "--delta-from", old.string() });
 
         names = { "melvora.exe", "added.txt", "data/songs.dat", "same.txt", "data/same.dat" };
         for (int i = 1; i <= 4; ++i)
@@ -177,7 +185,7 @@ protected:
         for (const auto& [rel, bytes] : user)
             expected.insert(rel);
         for (const std::string n : { "zerv.ini", "update/update.ini", "update/update.ini.minisig",
-                 "update/temp_update.ini", "update/temp_files.lst" })
+                 "update/temp_update.ini", "update/temp_files.lst", "update/temp_partials.lst" })
             expected.insert(n);
     }
 

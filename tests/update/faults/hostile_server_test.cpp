@@ -197,14 +197,25 @@ TEST_P(BodyFaultTest, GivesClearOutcomeAndLosesNothing)
         break;
     }
 
-    // No partial download is left beside the files.
+    // No partial download is left beside the files, but one broken off, kept for the next run to go on with.
     std::set<std::string> expected { "update.ini", "temp_update.ini", "temp_files.lst", "melvora.exe", "a.txt",
         "b.txt" };
+    std::set<std::string> below = filesBelow(app / "update");
+    if (c.outcome == Outcome::Lost && below.count("temp_partials.lst")) {
+        std::vector<std::string> kept;
+        for (const auto& f : below)
+            if (std::string target; isTemporary(f, &target) && target == "b.txt")
+                kept.push_back(f);
+        EXPECT_EQ(kept.size(), 1u);
+        for (const auto& f : kept)
+            below.erase(f);
+        below.erase("temp_partials.lst");
+    }
     if (c.outcome != Outcome::NextRefused)
         expected.insert("c.txt");
     if (c.outcome == Outcome::Installed)
         expected.insert("update.ini.minisig");
-    EXPECT_EQ(filesBelow(app / "update"), expected);
+    EXPECT_EQ(below, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Body, BodyFaultTest, ::testing::ValuesIn(kBodyCases),

@@ -1,6 +1,7 @@
 #include "FileDigest.h"
 #include "IniFile.h"
 #include "Minisign.h"
+#include "ServerList.h"
 #include "SignedList.h"
 #include "support/TempDir.h"
 #include "update/core/RunProgram.h"
