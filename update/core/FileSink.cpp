@@ -1,11 +1,11 @@
 #include "FileSink.h"
 
+#include "NativeFile.h"
+#include "PathText.h"
+
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace upd {
 namespace {
@@ -15,16 +15,14 @@ constexpr std::size_t kFileBuffer = 1024 * 1024;
 
 } // namespace
 
-FileSink::FileSink(int dirFd, std::string leaf, const FileDigest* expected)
+FileSink::FileSink(NativeHandle dirFd, std::string leaf, const FileDigest* expected)
     : m_leaf(std::move(leaf))
     , m_expected(expected ? std::optional<FileDigest>(*expected) : std::nullopt)
     , m_maxSize(expected ? expected->size : UINT64_MAX)
     , m_buffer(kFileBuffer)
 {
     m_temp.create(dirFd, m_leaf, 0666);
-    struct stat st;
-    if (::fstatat(dirFd, m_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-        ::fchmod(m_temp.fd(), st.st_mode & 07777); // the replacement keeps the old copy's permissions
+    native::keepModeOf(dirFd, m_leaf, m_temp.fd()); // the replacement keeps the old copy's permissions
     if (m_expected && m_expected->size >= kTrailingFrom)
         m_trailing = std::make_unique<TrailingDigest>(m_temp.fd());
 }
@@ -61,7 +59,7 @@ bool FileSink::flush()
 bool FileSink::writeOut(const char* data, std::size_t size)
 {
     if (!safefile::writeAll(m_temp.fd(), data, size)) {
-        m_error = "cannot write " + m_temp.name() + ": " + std::strerror(errno);
+        m_error = "cannot write " + m_temp.name() + ": " + native::lastErrorText();
         return false;
     }
     m_written += size;
@@ -76,10 +74,8 @@ void FileSink::commit()
         if (!flush())
             throw FileError(FileFault::CannotWrite, m_error);
         if (m_expected) {
-            struct stat st
-            {
-            };
-            if (::fstat(m_temp.fd(), &st) != 0 || std::uint64_t(st.st_size) != m_expected->size)
+            const auto size = native::regularSize(m_temp.fd());
+            if (!size || *size != m_expected->size)
                 throw FileError(FileFault::SizeMismatch,
                     std::to_string(m_taken) + " bytes fetched, the list names " + std::to_string(m_expected->size));
             bool same;
@@ -108,12 +104,12 @@ void FileSink::commit()
 void HttpClient::getToFile(const std::string& url, const std::filesystem::path& target)
 {
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-    const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string why;
+    const UniqueFd dir = native::openFolderPath(folder, &why);
     if (!dir)
-        throw HttpError(
-            "cannot open the folder of " + target.string() + ": " + std::strerror(errno), HttpError::Kind::Write);
+        throw HttpError("cannot open the folder of " + textOf(target) + ": " + why, HttpError::Kind::Write);
     try {
-        FileSink sink(dir.get(), target.filename().string());
+        FileSink sink(dir.get(), textOf(target.filename()));
         getInto(url, sink);
         sink.commit();
     } catch (const FileError& e) {

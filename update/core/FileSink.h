@@ -21,7 +21,7 @@ public:
     // With `expected`, takes at most its size (one byte more fails the write, so an endless body
     // stops there) and commits only a file whose own bytes match it, read back from its descriptor
     // while the body still arrives.
-    FileSink(int dirFd, std::string leaf, const FileDigest* expected = nullptr);
+    FileSink(NativeHandle dirFd, std::string leaf, const FileDigest* expected = nullptr);
     ~FileSink() override;
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;

@@ -19,7 +19,7 @@ public:
     // which is never created: without it nothing below it can be opened.
     explicit ProgramTree(const std::filesystem::path& appPath);
 
-    int rootFd() const { return m_root.get(); }
+    NativeHandle rootFd() const { return m_root.get(); }
 
     // An open folder and the name of a file in it.
     struct Place
@@ -33,7 +33,7 @@ public:
     // with `create`, missing folders on the way are made.
     Place place(Base base, std::string_view relPath, bool create) const;
     // Opens an existing regular file without blocking on a FIFO or device, then clears O_NONBLOCK.
-    static UniqueFd openRegular(int dirFd, const std::string& leaf);
+    static UniqueFd openRegular(NativeHandle dirFd, const std::string& leaf);
     // Removes temporary files left by earlier runs (ours, by their names' form) in the base
     // folders and in the existing folders of `relPaths`, below both bases. Only while no other
     // process has the tree open: then no run but this one can be writing them.
@@ -42,6 +42,7 @@ public:
 private:
     UniqueFd m_root;
     UniqueFd m_update;
+    UniqueFd m_lock; // where the platform locks a file in the update folder instead of the folder
     bool m_alone = false; // holds the update folder's lock
 };
 

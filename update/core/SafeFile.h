@@ -1,21 +1,22 @@
 #pragma once
 
+#include "NativeHandle.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace upd {
 
-// An owned file descriptor.
+// An owned file descriptor (a HANDLE on Windows).
 class UniqueFd
 {
 public:
     UniqueFd() = default;
-    explicit UniqueFd(int fd)
+    explicit UniqueFd(NativeHandle fd)
         : m_fd(fd)
     {
     }
@@ -30,18 +31,18 @@ public:
     }
     ~UniqueFd() { reset(); }
 
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-    int release()
+    NativeHandle get() const { return m_fd; }
+    explicit operator bool() const { return m_fd != kNoHandle; }
+    NativeHandle release()
     {
-        const int fd = m_fd;
-        m_fd = -1;
+        const NativeHandle fd = m_fd;
+        m_fd = kNoHandle;
         return fd;
     }
-    void reset(int fd = -1);
+    void reset(NativeHandle fd = kNoHandle);
 
 private:
-    int m_fd = -1;
+    NativeHandle m_fd = kNoHandle;
 };
 
 // Why a file could not be read or written, for the row it belongs to.
@@ -84,14 +85,14 @@ std::filesystem::path tempBeside(const std::filesystem::path& target);
 // The file name part of tempBeside(): "." NAME ".tmp-" PID "-" N.
 std::string tempName(std::string_view targetName);
 // Whether `name` has the form tempName() gives; `pid` gets the process that made it.
-bool isTempName(std::string_view name, pid_t* pid = nullptr);
+bool isTempName(std::string_view name, ProcessId* pid = nullptr);
 
 // Writes all of `size` bytes; false with errno set on failure.
-bool writeAll(int fd, const char* data, std::size_t size);
+bool writeAll(NativeHandle fd, const char* data, std::size_t size);
 // Copies everything from `from` (from offset 0) to the empty file `to`: a clone where the file
 // system shares blocks, else an in-kernel copy, else read and write. `copied` hears how many
 // bytes are in `to` after each step. False with errno set.
-bool copyContents(int from, int to, const std::function<void(std::uint64_t)>& copied = {});
+bool copyContents(NativeHandle from, NativeHandle to, const std::function<void(std::uint64_t)>& copied = {});
 
 // A fresh temporary file in an open folder, beside the file it will replace; removed unless it
 // was renamed over its target. The folder descriptor is borrowed and must outlive it.
@@ -104,9 +105,9 @@ public:
     ~TempFile();
 
     // Throws FileError(CannotWrite). Never takes over an existing file.
-    void create(int dirFd, std::string_view targetName, mode_t mode = 0600);
-    int fd() const { return m_fd.get(); }
-    int dirFd() const { return m_dir; }
+    void create(NativeHandle dirFd, std::string_view targetName, FileMode mode = 0600);
+    NativeHandle fd() const { return m_fd.get(); }
+    NativeHandle dirFd() const { return m_dir; }
     const std::string& name() const { return m_name; }
     // Closes the descriptor, reporting a late write error (throws FileError(CannotWrite)).
     void close();
@@ -117,7 +118,7 @@ public:
 
 private:
     UniqueFd m_fd;
-    int m_dir = -1;
+    NativeHandle m_dir = kNoHandle;
     std::string m_name;
 };
 

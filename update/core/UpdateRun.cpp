@@ -5,6 +5,7 @@
 #include "Gbk.h"
 #include "IniFile.h"
 #include "InstallFiles.h"
+#include "PathText.h"
 #include "SafeFile.h"
 #include "SignedList.h"
 #include "TimeStamp.h"
@@ -57,7 +58,7 @@ std::string readIfPresent(const std::filesystem::path& file)
         return {};
     const auto bytes = readWhole(file);
     if (!bytes)
-        throw CheckFailure("cannot read " + file.string());
+        throw CheckFailure("cannot read " + textOf(file));
     return *bytes;
 }
 
@@ -161,7 +162,7 @@ UpdateRun::UpdateRun(UpdateView& view, HttpClient& http, std::string appPath, st
 
 std::filesystem::path UpdateRun::inApp(const std::string& relPath) const
 {
-    return std::filesystem::path(m_appPath) / relPath;
+    return pathOf(m_appPath) / pathOf(relPath);
 }
 
 std::string UpdateRun::listAddress() const
@@ -336,7 +337,7 @@ void UpdateRun::sweepUpdateFiles()
 {
     m_tree.reset();
     try {
-        ProgramTree(m_appPath).sweepStaleTemps({});
+        ProgramTree(pathOf(m_appPath)).sweepStaleTemps({});
     } catch (const std::exception&) {
         // without an update folder the check fails anyway
     }
@@ -348,7 +349,7 @@ void UpdateRun::openTree()
 {
     m_tree.reset();
     try {
-        m_tree.emplace(m_appPath);
+        m_tree.emplace(pathOf(m_appPath));
         std::vector<std::string> touched;
         for (const auto& row : m_rows) {
             if (!row.name.refused)
