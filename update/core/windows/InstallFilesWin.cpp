@@ -117,7 +117,12 @@ void backUp(const Staged& s)
     const HANDLE dir = s.folder->fd.get();
     const std::string backup = s.leaf + std::string(kBackupSuffix);
     DWORD err = 0;
-    const UniqueFd installed = openInstalled(dir, s.leaf, GENERIC_READ, err);
+    // With DELETE only where the file can be renamed at all: a second name made of a file that
+    // someone holds without delete sharing could not be renamed or removed again.
+    UniqueFd installed = openInstalled(dir, s.leaf, GENERIC_READ | DELETE, err);
+    const bool movable = bool(installed);
+    if (!installed)
+        installed = openInstalled(dir, s.leaf, GENERIC_READ, err);
     if (!installed)
         throw FileError(FileFault::CannotRead, win::errorText("cannot read " + s.leaf, err));
     win::Identity installedId, backupId;
@@ -127,7 +132,7 @@ void backUp(const Staged& s)
     // A second name of the installed file, made under a temporary name and renamed over the
     // backup, so the backup is always whole.
     const std::string link = safefile::tempName(backup);
-    if (win::linkAt(installed.get(), dir, link, false, err)) {
+    if (movable && win::linkAt(installed.get(), dir, link, false, err)) {
         const UniqueFd linked = openInstalled(dir, link, DELETE, err);
         if (linked && win::renameAt(linked.get(), dir, backup, true, err))
             return;

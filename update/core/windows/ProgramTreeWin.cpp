@@ -30,12 +30,14 @@ UniqueFd openFolder(HANDLE dir, const std::string& name, const std::string& show
     win::RelativeOpen how;
     how.access = kFolderAccess;
     how.disposition = create ? 3 : 1; // FILE_OPEN_IF : FILE_OPEN
-    how.kind = win::RelativeOpen::Kind::Any;
+    how.kind = win::RelativeOpen::Kind::Folder; // what FILE_OPEN_IF makes is a folder
     DWORD err = 0;
     UniqueFd fd(win::openAt(dir, name, how, err));
     if (!fd) {
         if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
             throw FileError(FileFault::Missing, "no folder " + shown);
+        if (err == ERROR_DIRECTORY)
+            throw FileError(FileFault::NotAFolder, shown + " is not a folder");
         throw FileError(FileFault::CannotRead, win::errorText("cannot open folder " + shown, err));
     }
     win::Identity id;
