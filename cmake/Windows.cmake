@@ -11,8 +11,9 @@ if(WERROR)
   add_compile_options(-Werror)
 endif()
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 _FILE_OFFSET_BITS=64)
-# One file per program: no DLLs of the compiler to ship or to find under wine.
-add_link_options(-static)
+# The console programs are one file each: no DLLs of the compiler to ship or to find under wine.
+# The wizard links the compiler's runtime as DLLs, as the Qt DLLs beside it do.
+set(WINDOWS_STATIC_LINK -static)
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
@@ -23,6 +24,9 @@ include(${PROJECT_SOURCE_DIR}/cmake/UpdateCore.cmake)
 target_link_libraries(update_core PUBLIC PkgConfig::CURL PkgConfig::SODIUM Threads::Threads ntdll)
 
 add_subdirectory(${PROJECT_SOURCE_DIR}/update/driver ${CMAKE_BINARY_DIR}/update/driver)
+if(WINDOWS_GUI)
+  include(${PROJECT_SOURCE_DIR}/cmake/WindowsGui.cmake)
+endif()
 
 if(BUILD_TESTING)
   include(${PROJECT_SOURCE_DIR}/cmake/WindowsTests.cmake)

@@ -9,6 +9,7 @@ target_link_libraries(test_support_win PUBLIC GTest::gtest)
 
 function(windows_test name)
   add_executable(${name} ${ARGN})
+  target_link_options(${name} PRIVATE ${WINDOWS_STATIC_LINK})
   target_link_libraries(${name} PRIVATE update_core test_support_win GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300 ENVIRONMENT "TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -148,7 +148,11 @@ build_qt() {
     -DFEATURE_opengl=OFF -DFEATURE_vulkan=OFF -DFEATURE_direct2d=OFF -DFEATURE_jpeg=OFF \
     -DFEATURE_gif=OFF -DFEATURE_testlib=ON >"$work/configure.log" 2>&1 ||
     { tail -40 "$work/configure.log" >&2; return 1; }
-  cmake --build "$work/build" -j "$JOBS" >"$work/build.log" 2>&1 || { tail -40 "$work/build.log" >&2; return 1; }
+  cmake --build "$work/build" -j "$JOBS" >"$work/build.log" 2>&1 || {
+    grep -E -m 20 -A 3 'error:|FAILED:' "$work/build.log" >&2
+    cp "$work/build.log" "$CACHE/qt-failed-build.log"
+    return 1
+  }
   cmake --install "$work/build" >/dev/null
   rm -rf "$work"
 }
@@ -169,7 +173,15 @@ ensure() {
 }
 
 mkdir -p "$CACHE"
+# One run at a time per cache: a second waits, then finds what the first built.
+exec 9>"$CACHE/.lock"
+flock 9
 rm -rf "$CACHE"/work.*
+# Folders of other keys are what older sources or compilers made.
+for old in "$CACHE"/base-* "$CACHE"/qt-*; do
+  [ -e "$old" ] || continue
+  [ "$old" = "$BASE" ] || [ "$old" = "$QT" ] || rm -rf "$old"
+done
 ensure base "$BASE"
 [ $want_qt = 1 ] && ensure qt "$QT"
 exit 0

@@ -8,8 +8,8 @@
 #include "ProgramStart.h"
 #include "ProgramTree.h"
 #include "SafeFile.h"
-#include "update/core/TreeBytes.h"
 #include "support/TempDir.h"
+#include "update/core/TreeBytes.h"
 
 #include <cstring>
 #include <fstream>
@@ -98,11 +98,11 @@ std::string makeJunction(const fs::path& link, const fs::path& target)
     put16(12, (sub.size() + 1) * sizeof(wchar_t)); // print name offset
     put16(14, print.size() * sizeof(wchar_t));
     std::memcpy(buffer.data() + 16, sub.c_str(), (sub.size() + 1) * sizeof(wchar_t));
-    std::memcpy(buffer.data() + 16 + (sub.size() + 1) * sizeof(wchar_t), print.c_str(),
-        (print.size() + 1) * sizeof(wchar_t));
+    std::memcpy(
+        buffer.data() + 16 + (sub.size() + 1) * sizeof(wchar_t), print.c_str(), (print.size() + 1) * sizeof(wchar_t));
     DWORD got = 0;
-    if (!DeviceIoControl(h.get(), FSCTL_SET_REPARSE_POINT, buffer.data(), DWORD(buffer.size()), nullptr, 0, &got,
-            nullptr))
+    if (!DeviceIoControl(
+            h.get(), FSCTL_SET_REPARSE_POINT, buffer.data(), DWORD(buffer.size()), nullptr, 0, &got, nullptr))
         return "FSCTL_SET_REPARSE_POINT fails with error " + std::to_string(GetLastError());
     // The system may take the call and make nothing: only a reparse point counts.
     const DWORD a = GetFileAttributesW(link.c_str());
@@ -363,8 +363,7 @@ Process startWaiting(const fs::path& exe)
     STARTUPINFOW si {};
     si.cb = sizeof si;
     auto* pi = new PROCESS_INFORMATION {};
-    const BOOL ok
-        = CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, pi);
+    const BOOL ok = CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, pi);
     SetEnvironmentVariableW(L"MELVORA_TEST_WAIT", nullptr);
     if (!ok) {
         delete pi;
