@@ -16,7 +16,7 @@ function(windows_test name)
 endfunction()
 
 # The core's tests that build as they are.
-set(WINDOWS_PORTABLE_TESTS cookie_jar failures gbk listed_name timestamp config)
+set(WINDOWS_PORTABLE_TESTS cookie_jar failures gbk listed_name timestamp config ini)
 foreach(t ${WINDOWS_PORTABLE_TESTS})
   windows_test(update_core_${t}_test ${_tests}/update/core/${t}_test.cpp)
 endforeach()
@@ -28,9 +28,21 @@ foreach(src ${_win_tests})
   windows_test(update_core_windows_${name} ${src})
 endforeach()
 
-# The others test POSIX forms or drive POSIX tools (fork, setrlimit, FIFOs, symbolic links,
-# permission bits, posix_spawn of minisign and update-publish). Each is reported as skipped with
-# its reason, never left out in silence.
+# The others are written against the POSIX forms or drive Linux tools; each is reported as
+# skipped with its reason, never left out in silence. What they check on POSIX, the Windows forms
+# have in tests/update/core/windows/ and the driver's end-to-end run.
+set(_why_app_path "reads /proc/self/exe")
+set(_why_fetch_verified "its fixture makes symbolic links and serves through the POSIX-socket test server")
+set(_why_file_digest "checks descriptors with lseek and pipe")
+set(_why_http_client "the scripted test server is written on POSIX sockets; setrlimit and permission bits")
+set(_why_install_files "permission and run bits, FIFOs, symbolic links")
+set(_why_minisign "runs minisign through posix_spawn; FIFOs")
+set(_why_program_start "decides by run bits (chmod); Windows goes by the extension")
+set(_why_program_tree "FIFOs, symbolic links, fcntl")
+set(_why_publish "tests update-publish, which is a Linux tool")
+set(_why_safe_file "fork and setrlimit, permission bits, file clones")
+set(_why_signed_list "runs minisign through posix_spawn")
+set(_why_update_run "runs minisign through posix_spawn; FIFOs; run bits")
 file(GLOB _all CONFIGURE_DEPENDS ${_tests}/update/core/*_test.cpp)
 foreach(src ${_all})
   get_filename_component(name ${src} NAME_WE)
@@ -38,10 +50,12 @@ foreach(src ${_all})
   if(short IN_LIST WINDOWS_PORTABLE_TESTS)
     continue()
   endif()
-  set(reason "${name}.cpp is written against the POSIX file layer and tools (fork, setrlimit, FIFOs, \
-symbolic links, permission bits, posix_spawn); the Windows forms are tested by tests/update/core/windows/")
-  add_test(NAME update_core_${name} COMMAND ${CMAKE_COMMAND} -E echo "SKIPPED: ${reason}")
-  set_tests_properties(update_core_${name} PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED:")
+  set(reason "${_why_${short}}")
+  if(NOT reason)
+    set(reason "not built for Windows")
+  endif()
+  add_test(NAME update_core_${name} COMMAND ${CMAKE_COMMAND} -E echo "SKIPPED on Windows: ${name}.cpp ${reason}")
+  set_tests_properties(update_core_${name} PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED on Windows:")
 endforeach()
 
 # The driver updates program folders (an ASCII and a Chinese name) from a release made by the

@@ -1,6 +1,7 @@
 // The Windows forms of the file layer: what they must keep from the POSIX forms, and the faults
 // a Windows port makes easily (offset reads that move the writer's position, folder identity from
 // st_ino, replacing a running program, reparse points below the program folder).
+#include "AppPath.h"
 #include "FileDigest.h"
 #include "InstallFiles.h"
 #include "NativeFile.h"
@@ -190,7 +191,12 @@ TEST_F(WindowsFileLayer, TrailingDigestReadsBehindTheWriterWithoutMovingIt)
     const auto got = trailing.finish();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, digestOf(bytes));
+    LARGE_INTEGER zero {}, position {};
+    ASSERT_TRUE(SetFilePointerEx(t.fd(), zero, &position, FILE_CURRENT));
+    EXPECT_EQ(std::uint64_t(position.QuadPart), bytes.size());
     EXPECT_TRUE(upd::matches(t.fd(), digestOf(bytes))) << "the file itself holds the bytes in order";
+    ASSERT_TRUE(SetFilePointerEx(t.fd(), zero, &position, FILE_CURRENT));
+    EXPECT_EQ(std::uint64_t(position.QuadPart), bytes.size()) << "reading it back left the position alone";
 }
 
 TEST_F(WindowsFileLayer, PlaceMakesFoldersAndRefusesWaysOut)
@@ -414,6 +420,21 @@ TEST_F(WindowsFileLayer, AFileThatCannotBeMovedFailsAndStaysWhole)
     EXPECT_TRUE(out[1].installed) << out[1].detail;
     EXPECT_EQ(readFile(app.path() / "melvora.exe"), "old program");
     EXPECT_TRUE(tempsIn(app.path()).empty());
+}
+
+TEST(WindowsAppPath, IsTheProgramsFolderInUtf8)
+{
+    const struct
+    {
+        std::string exe, folder;
+    } cases[] = {
+        { "C:\\程序\\update.exe", "C:\\程序\\" },
+        { "Z:/tmp/update.exe", "Z:/tmp/" },
+        { "update.exe", ".\\" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(upd::folderOf(c.exe), c.folder) << c.exe;
+    EXPECT_EQ(upd::pathOf(upd::appPath()), thisProgram().parent_path() / "");
 }
 
 // Windows has no run bits: a program is what its extension says, the rest goes to the opener.
