@@ -65,3 +65,9 @@ if(WINDOWS_LINUX_BUILD)
     COMMAND bash ${_tests}/update/windows/driver-e2e.sh $<TARGET_FILE:update-driver> ${WINDOWS_LINUX_BUILD})
   set_tests_properties(update_windows_driver_e2e PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()
+if(WINDOWS_LINUX_BUILD AND TARGET update)
+  add_test(NAME update_windows_wizard_e2e
+    COMMAND bash ${_tests}/update/windows/wizard-e2e.sh $<TARGET_FILE_DIR:update> ${WINDOWS_LINUX_BUILD}
+            ${CMAKE_BINARY_DIR}/wizard-shots)
+  set_tests_properties(update_windows_wizard_e2e PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 RUN_SERIAL ON)
+endif()
