@@ -3,9 +3,11 @@
 find_package(GTest REQUIRED)
 
 set(_tests ${PROJECT_SOURCE_DIR}/tests)
-add_library(test_support_win STATIC ${_tests}/support/TempDir.cpp ${_tests}/support/TempDir.h)
-target_include_directories(test_support_win PUBLIC ${_tests})
-target_link_libraries(test_support_win PUBLIC GTest::gtest)
+add_library(test_support_win STATIC ${_tests}/support/TempDir.cpp ${_tests}/support/windows/LoopbackWin.cpp
+            ${_tests}/support/windows/ScriptedHttpServerWin.cpp ${_tests}/support/windows/FileSizeLimitWin.cpp
+            ${_tests}/support/windows/EnvironmentWin.cpp)
+target_include_directories(test_support_win PUBLIC ${_tests} ${_tests}/support)
+target_link_libraries(test_support_win PUBLIC GTest::gtest ws2_32)
 
 function(windows_test name)
   add_executable(${name} ${ARGN})
@@ -16,7 +18,7 @@ function(windows_test name)
 endfunction()
 
 # The core's tests that build as they are.
-set(WINDOWS_PORTABLE_TESTS cookie_jar failures gbk listed_name timestamp config ini)
+set(WINDOWS_PORTABLE_TESTS cookie_jar failures gbk listed_name timestamp config ini http_client)
 foreach(t ${WINDOWS_PORTABLE_TESTS})
   windows_test(update_core_${t}_test ${_tests}/update/core/${t}_test.cpp)
 endforeach()
@@ -34,7 +36,6 @@ endforeach()
 set(_why_app_path "reads /proc/self/exe")
 set(_why_fetch_verified "its fixture makes symbolic links and serves through the POSIX-socket test server")
 set(_why_file_digest "checks descriptors with lseek and pipe")
-set(_why_http_client "the scripted test server is written on POSIX sockets; setrlimit and permission bits")
 set(_why_install_files "permission and run bits, FIFOs, symbolic links")
 set(_why_minisign "runs minisign through posix_spawn; FIFOs")
 set(_why_program_start "decides by run bits (chmod); Windows goes by the extension")
