@@ -16,10 +16,8 @@ class UniqueFd
 {
 public:
     UniqueFd() = default;
-    explicit UniqueFd(NativeHandle fd)
-        : m_fd(fd)
-    {
-    }
+    // reset() takes what the platform returns for "no handle" (INVALID_HANDLE_VALUE on Windows).
+    explicit UniqueFd(NativeHandle fd) { reset(fd); }
     UniqueFd(UniqueFd&& other) noexcept
         : m_fd(other.release())
     {

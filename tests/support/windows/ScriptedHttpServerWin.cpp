@@ -1,8 +1,7 @@
 // The Windows form of ScriptedHttpServer.cpp, on Winsock. Sockets are kept in the header's ints:
 // Winsock's handle values are small in practice. The wake-up pipe is a connected loopback pair.
-#include "ScriptedHttpServer.h"
-
 #include "Loopback.h"
+#include "ScriptedHttpServer.h"
 
 #include <stdexcept>
 #include <winsock2.h>
