@@ -16,7 +16,7 @@ CACHE=${MELVORA_WINDOWS_CACHE:-/var/cache/melvora-windows}
 JOBS=${JOBS:-$(nproc)}
 # Bump when a build recipe below changes.
 BASE_RECIPE=2
-QT_RECIPE=2
+QT_RECIPE=3
 HOST=x86_64-w64-mingw32
 
 want_qt=1
@@ -138,16 +138,15 @@ build_qt() {
   log "qtbase $QT_V (about 20 min on 2 cores)"
   src=$(unpack qt6-base "$work")
   # The wizard needs Core, Gui and Widgets with the Windows platform plugin; what it never uses
-  # is left out to cut the build. Accessibility stays on: UI Automation on Windows. OpenGL stays:
-  # the Windows platform plugin of 6.4 does not build without it.
+  # is left out to cut the build. Accessibility stays on: UI Automation on Windows. OpenGL and
+  # Direct2D stay: without them the Windows platform plugin of 6.4 does not build or link.
   cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
     -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
     -DFEATURE_accessibility=ON -DFEATURE_sql=OFF -DFEATURE_dbus=OFF -DFEATURE_network=OFF \
     -DFEATURE_xml=OFF -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF -DFEATURE_tabletevent=OFF \
-    -DFEATURE_vulkan=OFF -DFEATURE_direct2d=OFF -DFEATURE_jpeg=OFF \
-    -DFEATURE_gif=OFF -DFEATURE_testlib=ON >"$work/configure.log" 2>&1 ||
+    >"$work/configure.log" 2>&1 ||
     { tail -40 "$work/configure.log" >&2; return 1; }
   cmake --build "$work/build" -j "$JOBS" >"$work/build.log" 2>&1 || {
     grep -E -m 20 -A 3 'error:|FAILED:' "$work/build.log" >&2
