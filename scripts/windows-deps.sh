@@ -35,7 +35,7 @@ log() { [ -n "$print" ] || echo "windows-deps: $*"; }
 PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine
           autoconf automake libtool pkg-config dpkg-dev cmake ninja-build
           qt6-base-dev qt6-base-dev-tools librsvg2-bin xvfb xdotool imagemagick fonts-wqy-zenhei
-          nginx-light minisign)
+          openbox nginx-light minisign)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
