@@ -25,8 +25,10 @@ set(CPACK_DEBIAN_RADIO_PACKAGE_SECTION sound)
 # depends on its codec, so those come as recommendations.
 set(CPACK_DEBIAN_RADIO_PACKAGE_DEPENDS
   "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-pulseaudio, qt6-translations-l10n")
+# Without a CJK font every Chinese label of both programs shows as boxes.
+set(CJK_FONTS "fonts-noto-cjk | fonts-wqy-zenhei | fonts-wqy-microhei")
 set(CPACK_DEBIAN_RADIO_PACKAGE_RECOMMENDS
-  "gstreamer1.0-plugins-bad, gstreamer1.0-plugins-ugly, gstreamer1.0-libav")
+  "gstreamer1.0-plugins-bad, gstreamer1.0-plugins-ugly, gstreamer1.0-libav, ${CJK_FONTS}")
 # cpack indents the lines after the synopsis and writes an empty line as " .".
 set(CPACK_COMPONENT_RADIO_DESCRIPTION "tray radio player for eight RTSP stations
 Ondaro (the program sonoril) lives in the notification area. A right click on
@@ -37,13 +39,18 @@ buffering, playing). The station host is set in ~/.config/sonoril/sonoril.ini.")
 set(CPACK_DEBIAN_PUBLISHER_PACKAGE_NAME ${PACKAGE_PUBLISHER})
 set(CPACK_DEBIAN_PUBLISHER_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PUBLISHER_PACKAGE_DEPENDS "minisign, qt6-translations-l10n")
+set(CPACK_DEBIAN_PUBLISHER_PACKAGE_RECOMMENDS "${CJK_FONTS}")
 set(CPACK_COMPONENT_PUBLISHER_DESCRIPTION "release tool and online updater kit for Melvora programs
 update-publish lists a release folder's files with their time stamps, sizes
-and hashes in the server list NAME.htm and signs the release with minisign.
+and hashes in the server list NAME.htm, signs the list with minisign, and
+checks a served release as the updater fetches it.
 
-The updater kit in /usr/libexec/melvora-update holds update.bin, the online
+The updater kit in ${UPDATE_KIT_FULL_DIR} holds update.bin, the online
 updater a publisher ships in each program folder, with an example zerv.ini
 (GBK) and a README of the folder layout.")
+# The .debs install under the build's own prefix, which the texts above and the man pages name;
+# scripts/package.sh builds with /usr.
+set(CPACK_DEB_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 
 # --- .tar.gz of the program folder
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)

@@ -6,6 +6,10 @@ set(PACKAGE_RADIO sonoril)
 set(PACKAGE_PUBLISHER melvora-publisher)
 # The kit a publisher copies into a program folder: update.bin, an example zerv.ini, README.
 set(UPDATE_KIT_DIR ${CMAKE_INSTALL_LIBEXECDIR}/melvora-update)
+# The same places as absolute paths, for the texts that name them (man pages, the kit's README,
+# the package description); configure_file puts them in, so they follow the install prefix.
+set(UPDATE_KIT_FULL_DIR ${CMAKE_INSTALL_FULL_LIBEXECDIR}/melvora-update)
+set(PUBLISHER_DOC_FULL_DIR ${CMAKE_INSTALL_FULL_DATADIR}/doc/${PACKAGE_PUBLISHER})
 
 find_program(GZIP gzip REQUIRED)
 add_custom_target(install-data ALL)

@@ -45,7 +45,9 @@ target_link_libraries(common_gui PUBLIC Qt6::Widgets)
 
 file(GLOB _gui_sources CONFIGURE_DEPENDS ${_gui}/*.cpp ${_gui}/*.h)
 list(FILTER _gui_sources EXCLUDE REGEX ".*/(main|Pictures)\\.cpp$")
-add_library(update_gui STATIC ${_gui_sources} ${_gui}/png/PicturesPng.cpp ${_png}/qrc_update_png.cpp)
+# On Windows a window under a modal box is disabled: no close request reaches it to be lost.
+add_library(update_gui STATIC ${_gui_sources} ${_gui}/png/PicturesPng.cpp ${_gui}/platform/BlockedCloseNone.cpp
+            ${_png}/qrc_update_png.cpp)
 target_include_directories(update_gui PUBLIC ${_gui})
 target_link_libraries(update_gui PUBLIC update_core common_gui Qt6::Widgets)
 

@@ -3,6 +3,7 @@
 // updater's own files or on another accepted name's file.
 #include "FuzzCheck.h"
 #include "ListedName.h"
+#include "SafeFile.h"
 
 #include <filesystem>
 #include <set>
@@ -78,10 +79,12 @@ void checkList(std::string_view input)
         FUZZ_CHECK(names[i].relPath == upd::ListedName::map(listed[i]).relPath);
         const std::string t = target(names[i].relPath);
         FUZZ_CHECK(!t.empty() && !t.ends_with(".minisig"));
-        for (const std::string own : { "update.ini", "temp_update.ini" }) {
+        for (const std::string own : { "update.ini", "temp_update.ini", "temp_files.lst" }) {
             FUZZ_CHECK(t != own); // downloaded to update/NAME
             FUZZ_CHECK(t != "update/" + own); // installed there
         }
+        // what a sweep could take for a temporary file of a killed run
+        FUZZ_CHECK(!upd::safefile::isTempName(t.substr(t.rfind('/') + 1)));
         FUZZ_CHECK(accepted.insert(t).second);
     }
     for (const auto& t : accepted) {

@@ -4,7 +4,8 @@
 #   build-package/melvora-publisher_VERSION_ARCH.deb    update-publish and the updater kit
 #   build-package/melvora-update-folder-VERSION.tar.gz  a ready program folder for the updater
 # lintian must find no errors, the desktop entry and the AppStream data must validate. Then the
-# radio's .deb is installed with apt-get, the installed /usr/bin/sonoril is started under Xvfb
+# publisher's .deb is installed with apt-get, the paths its texts name are checked and it is
+# removed again; the radio's .deb is installed with apt-get, the installed /usr/bin/sonoril is started under Xvfb
 # with trayer until its tray icon docks (screenshots build-package/installed-*.png), and the
 # package is removed again.
 #   scripts/package.sh               all of it (the install test needs root or sudo)
@@ -37,8 +38,7 @@ build_packages()
   flags="$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
   eval "$flags"
   CXXFLAGS="$CPPFLAGS $CXXFLAGS" CFLAGS="$CPPFLAGS $CFLAGS" quietly "$BUILD/configure.log" \
-    cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=None \
-    -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF -DBUILD_FUZZERS=OFF
+    cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF
   quietly "$BUILD/build.log" cmake --build "$BUILD" -j "${BUILD_JOBS:-$(nproc)}"
   (cd "$BUILD" && quietly "$BUILD/cpack.log" cpack)
   RADIO_DEB="$(echo "$BUILD"/sonoril_*.deb)"
@@ -123,9 +123,37 @@ remove_radio()
 }
 remove_if_installed() { ! radio_installed || $SUDO apt-get remove -y -q sonoril >/dev/null 2>&1 || true; }
 
+publisher_installed() { dpkg-query -W -f='${Status}' melvora-publisher 2>/dev/null | grep -q 'install ok installed'; }
+remove_publisher_if_installed() { ! publisher_installed || $SUDO apt-get remove -y -q melvora-publisher >/dev/null 2>&1 || true; }
+
+# The publisher's package as a publisher meets it: installed, every path its man page and kit
+# README name is there, the tool answers --version, and the removal leaves nothing behind.
+install_publisher()
+{
+  publisher_installed && die "melvora-publisher is installed already; remove it first (apt-get remove melvora-publisher)"
+  export DEBIAN_FRONTEND=noninteractive
+  at_exit remove_publisher_if_installed
+  quietly "$BUILD/apt-install-publisher.log" $SUDO apt-get install -y -q "$PUBLISHER_DEB"
+  /usr/bin/update-publish --version | grep -qx "update-publish $(dpkg-query -W -f='${Version}' melvora-publisher)" \
+    || die "the installed update-publish does not answer --version with the package's version"
+  local named path
+  named="$( (zcat /usr/share/man/man1/update-publish.1.gz; cat /usr/libexec/melvora-update/README) \
+    | grep -o '/usr/[A-Za-z0-9_./-]*' | sed 's/[.]$//' | sort -u)"
+  [ -n "$named" ] || die "the man page and the kit README name no installed path"
+  for path in $named; do
+    [ -e "$path" ] || die "the man page or the kit README names $path, which the package does not install"
+  done
+  echo "installed: $(dpkg-query -W -f='${Package} ${Version}' melvora-publisher); the paths its texts name:" $named
+  quietly "$BUILD/apt-remove-publisher.log" $SUDO apt-get remove -y -q melvora-publisher
+  ! publisher_installed || die "melvora-publisher is still installed after its removal"
+  [ ! -e /usr/bin/update-publish ] || die "the removal left /usr/bin/update-publish behind"
+  echo "removed: melvora-publisher"
+}
+
 build_packages
 check_packages
 if [ "$install_test" = 1 ]; then
+  install_publisher
   install_and_run
 fi
 echo "package: done in ${SECONDS} s"

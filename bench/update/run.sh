@@ -44,7 +44,9 @@ program() { printf '#!/bin/sh\necho "Melvora %s"\n' "$1"; }
 
 # A release REL (melvora.exe and the files that make_files writes into it), published and signed.
 publish() {
-  "$bin/update-publish" "$work/www/$1" --subsys melvora --sign "$work/key.sec" --stamp "$stamp" >/dev/null
+  # Every release carries the same stamp, each one measured against the same old version.
+  "$bin/update-publish" "$work/www/$1" --subsys melvora --sign "$work/key.sec" --stamp "$stamp" \
+    --allow-stamp-not-newer >/dev/null
 }
 
 # The old version in APP: its own melvora.exe, the same names with other bytes, a record of 2024.

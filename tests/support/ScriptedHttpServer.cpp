@@ -48,6 +48,12 @@ ScriptedHttpServer::~ScriptedHttpServer()
     ::close(m_wake[1]);
 }
 
+void ScriptedHttpServer::release()
+{
+    const char c = 'r';
+    [[maybe_unused]] ssize_t n = ::write(m_wake[1], &c, 1);
+}
+
 void ScriptedHttpServer::addConnection(std::vector<Reply> replies)
 {
     std::lock_guard lock(m_mutex);
@@ -118,8 +124,13 @@ void ScriptedHttpServer::run()
         }
         if (::poll(fds.data(), fds.size(), -1) < 0)
             continue;
-        if (fds[0].revents)
-            return;
+        if (fds[0].revents) {
+            char c = 'q';
+            if (::read(m_wake[0], &c, 1) != 1 || c == 'q')
+                return;
+            releaseHeld();
+            continue;
+        }
         // Reads first: a client that closed one connection and then opened another is seen in that order.
         for (std::size_t i = 2; i < fds.size(); ++i)
             if (fds[i].revents)
@@ -183,7 +194,31 @@ void ScriptedHttpServer::readFrom(int index)
         return;
     }
     conn.pending.append(buf, std::size_t(n));
-    for (;;) {
+    answer(index);
+}
+
+void ScriptedHttpServer::releaseHeld()
+{
+    std::lock_guard lock(m_mutex);
+    for (std::size_t i = 0; i < m_connections.size(); ++i) {
+        Connection& conn = m_connections[i];
+        if (conn.fd < 0 || !conn.held)
+            continue;
+        const Reply reply = std::move(*conn.held);
+        conn.held.reset();
+        sendAll(conn.fd, reply.released);
+        if (reply.close) {
+            closeConnection(int(i), true);
+            continue;
+        }
+        answer(int(i));
+    }
+}
+
+void ScriptedHttpServer::answer(int index)
+{
+    Connection& conn = m_connections[std::size_t(index)];
+    while (!conn.held) {
         const std::size_t end = conn.pending.find("\r\n\r\n");
         if (end == std::string::npos)
             return;
@@ -199,6 +234,10 @@ void ScriptedHttpServer::readFrom(int index)
         if (reply.delay.count() > 0)
             std::this_thread::sleep_for(reply.delay);
         sendAll(conn.fd, reply.bytes);
+        if (!reply.released.empty()) {
+            conn.held = reply;
+            return;
+        }
         if (reply.close) {
             closeConnection(index, true);
             return;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,9 @@ public:
         std::string bytes; // sent exactly as given
         bool close = false; // close the connection after sending
         std::chrono::milliseconds delay { 0 }; // wait this long before answering
+        // Sent after `bytes` once release() is called (a server that stalls, then answers or
+        // fails); meanwhile later requests on the connection wait too.
+        std::string released {};
     };
     struct Request
     {
@@ -39,6 +43,9 @@ public:
     std::uint16_t port() const { return m_port; }
     // "http://127.0.0.1:<port>" followed by `path`.
     std::string url(const std::string& path = "/") const;
+
+    // Sends the `released` part of every reply that waits for it now.
+    void release();
 
     std::vector<Request> requests() const;
     int connectionCount() const;
@@ -58,6 +65,7 @@ private:
         int fd = -1;
         std::deque<Reply> script;
         std::string pending;
+        std::optional<Reply> held; // waiting for release()
         bool closedByClient = false;
         bool closedByServer = false;
         int openEarlierAtAccept = 0;
@@ -65,6 +73,8 @@ private:
     void run();
     void accept();
     void readFrom(int index);
+    void answer(int index); // the requests read so far, up to a reply that waits
+    void releaseHeld();
     void closeConnection(int index, bool byServer);
     bool waitFor(const std::function<bool()>& done) const;
 

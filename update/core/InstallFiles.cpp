@@ -76,10 +76,25 @@ std::shared_ptr<const Folder> folderFor(Batch& batch, UniqueFd dir)
     return slot;
 }
 
+// Whether the installed file already is the listed one. Its size rules most files out unread.
+bool alreadyInstalled(const ProgramTree& tree, const InstallItem& item)
+{
+    try {
+        const ProgramTree::Place at = tree.place(ProgramTree::Base::Program, item.relPath, false);
+        struct stat st
+        {
+        };
+        if (::fstatat(at.dir.get(), at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)
+            || std::uint64_t(st.st_size) != item.digest->size)
+            return false;
+        return matches(ProgramTree::openRegular(at.dir.get(), at.leaf).get(), *item.digest);
+    } catch (const FileError&) {
+        return false; // staging says why it cannot be installed
+    }
+}
+
 Staged stage(const ProgramTree& tree, Batch& batch, std::size_t index, const InstallItem& item, mode_t umask)
 {
-    if (!item.digest)
-        throw FileError(FileFault::NoDigest, "the list gives no size and hash");
     ProgramTree::Place from = tree.place(ProgramTree::Base::Update, item.relPath, false);
     const UniqueFd source = ProgramTree::openRegular(from.dir.get(), from.leaf);
     struct stat st
@@ -239,6 +254,12 @@ std::vector<InstallOutcome> installFiles(const ProgramTree& tree, const std::vec
             if (!items[i].installable)
                 continue;
             guarded(outcomes[i], [&] {
+                if (!items[i].digest)
+                    throw FileError(FileFault::NoDigest, "the list gives no size and hash");
+                if (alreadyInstalled(tree, items[i])) {
+                    outcomes[i].installed = outcomes[i].unchanged = true;
+                    return;
+                }
                 batch.files.push_back(stage(tree, batch, i, items[i], umask));
                 batch.bytes += items[i].digest->size;
             });

@@ -21,6 +21,7 @@ struct InstallItem
 struct InstallOutcome
 {
     bool installed = false;
+    bool unchanged = false; // installed already: neither backed up nor copied
     std::optional<FileFault> fault; // why an installable name was not installed
     std::string detail; // English, with the particulars
 };
@@ -34,7 +35,9 @@ struct InstallLimits
     std::size_t batchFolders = 200;
 };
 
-// Installs each installable name from its fetched copy update/NAME: the copy is opened once,
+// Installs each installable name from its fetched copy update/NAME, unless the installed file
+// already has the listed size and hash: then it and its backup stay as they are, so that a run
+// repeated after a kill never backs up a file of the release it installs. The copy is opened once,
 // copied into a temporary file beside the installed file, and that file's own bytes are checked
 // against the listed size and hash. Every verified file of a batch is made durable with one
 // flush per file system; then each installed file of the batch gets its backup (NAME.bak, a hard

@@ -2,6 +2,8 @@
 
 #include "AsciiText.h"
 #include "Gbk.h"
+#include "SafeFile.h"
+#include "UpdateFiles.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -60,10 +62,15 @@ const char* ownFileReason(const std::string& key)
         return "names no file";
     if (key.ends_with(".minisig"))
         return "names a signature file";
-    if (key == "update.ini" || key == "temp_update.ini")
-        return "its download would replace the updater's own record or list copy";
-    if (key == "update/update.ini" || key == "update/temp_update.ini")
-        return "it would be installed over the updater's own record or list copy";
+    for (const std::string_view own : { files::kVersionRecord, files::kListCopy, files::kTempJournal }) {
+        if (key == own)
+            return "it would be installed over the updater's own record, list copy or journal";
+        if (key == own.substr(files::kUpdateFolder.size()))
+            return "its download would replace the updater's own record, list copy or journal";
+    }
+    // The sweep may take such a file for a temporary one a killed run left.
+    if (safefile::isTempName(key.substr(key.rfind('/') + 1)))
+        return "has the form of the updater's temporary files";
     return nullptr;
 }
 

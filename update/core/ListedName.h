@@ -19,10 +19,10 @@ struct ListedName
     // not valid GBK. A refused name is never fetched, backed up or copied.
     static ListedName map(std::string_view listed);
     // Maps the names of one list, and also refuses those whose download (below "update/") or
-    // install target is one of the updater's own files: the version record, the list copy, a
-    // signature (any ".minisig"), the backup of another listed name, another name's download,
-    // or a file an earlier name already targets. Letter case is ignored, as on the clients'
-    // file systems.
+    // install target is one of the updater's own files: the version record, the list copy, the
+    // journal of temporaries, a signature (any ".minisig"), a file in the temporary form, the
+    // backup of another listed name, another name's download, or a file an earlier name already
+    // targets. Letter case is ignored, as on the clients' file systems.
     static std::vector<ListedName> mapList(const std::vector<std::string>& listed);
     // The part after the last separator, as listed (what a signature's trusted comment names).
     std::string lastPart() const;

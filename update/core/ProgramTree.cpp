@@ -3,11 +3,10 @@
 #include "UpdateFiles.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <set>
 #include <sys/file.h>
@@ -87,30 +86,56 @@ struct DirCloser
     void operator()(DIR* d) const { ::closedir(d); }
 };
 
-void sweepFolder(int dirFd)
+std::string withoutTrailingSlash(std::string_view path)
+{
+    while (!path.empty() && path.back() == '/')
+        path.remove_suffix(1);
+    return std::string(path);
+}
+
+const std::string& updateFolderName()
+{
+    static const std::string name = withoutTrailingSlash(files::kUpdateFolder);
+    return name;
+}
+
+std::string journalLeaf()
+{
+    return std::string(files::kTempJournal.substr(files::kUpdateFolder.size()));
+}
+
+// A journal of a few folders per run takes a few hundred bytes; more than this is not ours.
+constexpr std::size_t kMaxJournal = 1 << 20;
+constexpr std::size_t kTagSize = 16;
+
+// Removes the regular files in `dirFd` that have the temporary form and one of `tags`; false
+// when one of them could not be removed.
+bool sweepFolder(int dirFd, const std::set<std::string>& tags)
 {
     const int fd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
-        return;
+        return false;
     std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
     if (!dir) {
         ::close(fd);
-        return;
+        return false;
     }
-    const pid_t self = ::getpid();
-    std::vector<std::string> stale;
+    std::vector<std::string> ours;
+    std::string tag;
     while (const dirent* e = ::readdir(dir.get())) {
-        pid_t pid = 0;
-        if (safefile::isTempName(e->d_name, &pid) && pid != self)
-            stale.emplace_back(e->d_name);
+        if (safefile::isTempName(e->d_name, &tag) && tags.count(tag))
+            ours.emplace_back(e->d_name);
     }
-    for (const auto& name : stale) {
+    bool all = true;
+    for (const auto& name : ours) {
         struct stat st
         {
         };
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-            ::unlinkat(dirFd, name.c_str(), 0);
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
+            && ::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT)
+            all = false;
     }
+    return all;
 }
 
 } // namespace
@@ -121,16 +146,16 @@ ProgramTree::ProgramTree(const std::filesystem::path& appPath)
     if (root < 0)
         throw FileError(FileFault::Missing, withErrno("cannot open the program folder", errno));
     m_root.reset(root);
-    std::string update(files::kUpdateFolder);
-    while (!update.empty() && update.back() == '/')
-        update.pop_back();
-    m_update = openFolder(m_root.get(), update, update, false);
-    // Held while the tree is open and let go when the process ends however it ends: whoever holds
-    // it knows that no other run is writing below the program folder.
-    m_alone = ::flock(m_update.get(), LOCK_EX | LOCK_NB) == 0;
+    m_update = openFolder(m_root.get(), updateFolderName(), updateFolderName(), false);
+    // Held while the tree is open and let go when the process ends however it ends.
+    if (::flock(m_update.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            throw FileError(FileFault::Busy, "another update run holds the update folder");
+        throw FileError(FileFault::CannotWrite, withErrno("cannot lock the update folder", errno));
+    }
 }
 
-ProgramTree::Place ProgramTree::place(Base base, std::string_view relPath, bool create) const
+ProgramTree::Place ProgramTree::place(Base base, std::string_view relPath, bool forWriting) const
 {
     std::vector<std::string> parts = partsOf(relPath);
     if (parts.empty())
@@ -141,7 +166,13 @@ ProgramTree::Place ProgramTree::place(Base base, std::string_view relPath, bool 
     p.dir = duplicate(base == Base::Program ? m_root.get() : m_update.get());
     for (const auto& part : parts) {
         p.folder += p.folder.empty() ? part : "/" + part;
-        p.dir = openFolder(p.dir.get(), part, p.folder, create);
+        p.dir = openFolder(p.dir.get(), part, p.folder, forWriting);
+    }
+    if (forWriting) {
+        if (base == Base::Program)
+            noteFolder(p.folder);
+        else
+            noteFolder(p.folder.empty() ? updateFolderName() : updateFolderName() + "/" + p.folder);
     }
     return p;
 }
@@ -174,35 +205,79 @@ UniqueFd ProgramTree::openRegular(int dirFd, const std::string& leaf)
     return file;
 }
 
-void ProgramTree::sweepStaleTemps(const std::vector<std::string>& relPaths) const
+// The journal holds one record per run and folder: the run's tag, a space, the folder's path from
+// the program folder, a zero byte. Written, not flushed: a process killed keeps what it wrote, and
+// a record lost to a power cut only leaves a temporary file in place.
+void ProgramTree::noteFolder(const std::string& fromRoot) const
 {
-    // Process numbers come round again soon, so they cannot tell whether a file's maker still
-    // runs; the lock can: while it is held here, every other run has ended.
-    if (!m_alone)
+    if (m_noted.count(fromRoot))
         return;
-    std::set<std::string> folders { "" };
-    for (const auto& rel : relPaths) {
+    if (!m_journal) {
+        const std::string leaf = journalLeaf();
+        const int fd = ::openat(
+            m_update.get(), leaf.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        struct stat st
+        {
+        };
+        UniqueFd journal(fd);
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+            throw FileError(
+                FileFault::CannotWrite, withErrno("cannot open " + std::string(files::kTempJournal), errno));
+        m_journal = std::move(journal);
+    }
+    const std::string record = safefile::tempTag() + " " + fromRoot + '\0';
+    if (!safefile::writeAll(m_journal.get(), record.data(), record.size()))
+        throw FileError(FileFault::CannotWrite, withErrno("cannot write " + std::string(files::kTempJournal), errno));
+    m_noted.insert(fromRoot);
+}
+
+void ProgramTree::sweepTemporaries() const
+{
+    const std::string leaf = journalLeaf();
+    const int fd = ::openat(m_update.get(), leaf.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return; // no run has written anything yet
+    const UniqueFd journal(fd);
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    std::string text(std::min<std::size_t>(std::size_t(st.st_size), kMaxJournal), '\0');
+    const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+    if (n < 0)
+        return;
+    text.resize(std::size_t(n));
+
+    std::map<std::string, std::set<std::string>> tagsOf; // folder -> the runs that wrote there
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\0', start);
+        if (end == std::string::npos)
+            break; // cut short by a kill: the folder of that record was not handed out yet
+        const std::string_view record(text.data() + start, end - start);
+        start = end + 1;
+        if (record.size() <= kTagSize || record[kTagSize] != ' ')
+            continue;
+        tagsOf[std::string(record.substr(kTagSize + 1))].insert(std::string(record.substr(0, kTagSize)));
+    }
+
+    std::string kept; // the records of folders that could not be swept, for the next run
+    for (const auto& [folder, tags] : tagsOf) {
+        bool swept = false;
         try {
-            auto parts = partsOf(rel);
-            if (parts.empty())
-                continue;
-            parts.pop_back();
-            std::string folder;
-            for (const auto& part : parts)
-                folder += folder.empty() ? part : "/" + part;
-            folders.insert(folder);
-        } catch (const FileError&) {
+            swept = sweepFolder(place(Base::Program, folder.empty() ? "x" : folder + "/x", false).dir.get(), tags);
+        } catch (const FileError& e) {
+            // a folder that is gone holds nothing of ours; one that cannot be opened is tried again
+            swept = e.fault() == FileFault::Missing || e.fault() == FileFault::NotAFolder
+                || e.fault() == FileFault::SymlinkedFolder;
+        }
+        if (!swept) {
+            for (const auto& tag : tags)
+                kept += tag + " " + folder + '\0';
         }
     }
-    for (const Base base : { Base::Program, Base::Update }) {
-        for (const auto& folder : folders) {
-            try {
-                sweepFolder(place(base, folder.empty() ? "x" : folder + "/x", false).dir.get());
-            } catch (const FileError&) {
-                // a folder that is missing or cannot be opened holds nothing of ours to remove
-            }
-        }
-    }
+    if (::ftruncate(fd, 0) == 0 && !kept.empty())
+        safefile::writeAll(fd, kept.data(), kept.size());
 }
 
 } // namespace upd

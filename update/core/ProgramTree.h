@@ -3,6 +3,7 @@
 #include "SafeFile.h"
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,12 +12,19 @@ namespace upd {
 
 // The program folder, opened once, and the folders and files below it, opened one part at a time
 // and never through a symbolic link: whatever the links below it, nothing is read or written
-// outside it. Failures throw FileError with the reason.
+// outside it. Only one tree of a program folder is open at a time, in any process: it holds the
+// update folder's lock. Failures throw FileError with the reason.
+//
+// Temporary files are found again by a journal in the update folder rather than by their names
+// alone: before a folder is handed out for writing, it is entered there with this process's tag
+// (safefile::tempTag()), so that what a killed run left is removed by the next one, and a file of
+// anyone else's is never touched, whatever its name.
 class ProgramTree
 {
 public:
     // Opens the program folder itself (reached however its path leads) and its "update" folder,
-    // which is never created: without it nothing below it can be opened.
+    // which is never created: without it nothing below it can be opened. Throws FileError(Busy)
+    // when another tree holds the lock.
     explicit ProgramTree(const std::filesystem::path& appPath);
 
     NativeHandle rootFd() const { return m_root.get(); }
@@ -29,21 +37,23 @@ public:
         std::string folder; // the folder's path relative to its base ("" for the base itself)
     };
     enum class Base { Program, Update };
-    // The folder that holds `relPath` ("/" separated, relative, no ".."), opened below the base;
-    // with `create`, missing folders on the way are made.
-    Place place(Base base, std::string_view relPath, bool create) const;
+    // The folder that holds `relPath` ("/" separated, relative, no ".."), opened below the base.
+    // With `forWriting`, missing folders on the way are made and the folder is entered in the
+    // journal before it is returned: temporary files may be made in it only then.
+    Place place(Base base, std::string_view relPath, bool forWriting) const;
     // Opens an existing regular file without blocking on a FIFO or device, then clears O_NONBLOCK.
     static UniqueFd openRegular(NativeHandle dirFd, const std::string& leaf);
-    // Removes temporary files left by earlier runs (ours, by their names' form) in the base
-    // folders and in the existing folders of `relPaths`, below both bases. Only while no other
-    // process has the tree open: then no run but this one can be writing them.
-    void sweepStaleTemps(const std::vector<std::string>& relPaths) const;
+    // Removes the temporary files that the runs named in the journal left in their folders, and
+    // empties it. No other run can be writing them: this one holds the lock.
+    void sweepTemporaries() const;
 
 private:
+    void noteFolder(const std::string& fromRoot) const;
+
     UniqueFd m_root;
     UniqueFd m_update;
-    UniqueFd m_lock; // where the platform locks a file in the update folder instead of the folder
-    bool m_alone = false; // holds the update folder's lock
+    mutable UniqueFd m_journal; // opened for appending at the first folder entered
+    mutable std::set<std::string> m_noted; // folders entered in the journal by this tree
 };
 
 } // namespace upd

@@ -1,6 +1,5 @@
 #include "SafeFile.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -22,7 +21,6 @@ void UniqueFd::reset(int fd)
 namespace safefile {
 namespace {
 
-constexpr std::string_view kTempMark = ".tmp-";
 // In-kernel copies go in steps, so that whoever reads the copy can follow it.
 constexpr std::size_t kCopyStep = std::size_t(16) << 20;
 constexpr std::size_t kCopyBuffer = 256 * 1024;
@@ -106,40 +104,6 @@ bool commit(TempFile& tmp, const std::string& leaf, mode_t mode)
 }
 
 } // namespace
-
-std::string tempName(std::string_view targetName)
-{
-    static std::atomic<unsigned> counter { 0 };
-    // keep the name within NAME_MAX however long the target's name is
-    return "." + std::string(targetName.substr(0, 200)) + std::string(kTempMark) + std::to_string(::getpid()) + "-"
-        + std::to_string(counter.fetch_add(1));
-}
-
-bool isTempName(std::string_view name, pid_t* pid)
-{
-    if (name.size() < 2 || name.front() != '.')
-        return false;
-    // ".BASE.tmp-PID-N": two runs of digits after the last mark, BASE not empty.
-    const std::size_t mark = name.rfind(kTempMark);
-    if (mark == std::string_view::npos || mark < 2)
-        return false;
-    const std::string_view rest = name.substr(mark + kTempMark.size());
-    const std::size_t dash = rest.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size() || dash > 9)
-        return false;
-    const auto digits = [](std::string_view s) { return s.find_first_not_of("0123456789") == std::string_view::npos; };
-    if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1)))
-        return false;
-    if (pid)
-        *pid = pid_t(std::stol(std::string(rest.substr(0, dash))));
-    return true;
-}
-
-std::filesystem::path tempBeside(const std::filesystem::path& target)
-{
-    const std::string name = tempName(target.filename().string());
-    return target.has_parent_path() ? target.parent_path() / name : std::filesystem::path(name);
-}
 
 bool writeAll(int fd, const char* data, std::size_t size)
 {
@@ -255,20 +219,23 @@ void TempFile::discard()
     m_name.clear();
 }
 
-bool write(const std::filesystem::path& to, std::string_view bytes)
+bool writeAt(int dirFd, const std::string& leaf, std::string_view bytes)
 {
     try {
-        const Parent parent = openParent(to);
-        if (!parent.dir)
-            return false;
         mode_t mode = 0644;
-        existingMode(parent.dir.get(), parent.leaf, mode);
+        existingMode(dirFd, leaf, mode);
         TempFile tmp;
-        tmp.create(parent.dir.get(), parent.leaf);
-        return writeAll(tmp.fd(), bytes.data(), bytes.size()) && commit(tmp, parent.leaf, mode);
+        tmp.create(dirFd, leaf);
+        return writeAll(tmp.fd(), bytes.data(), bytes.size()) && commit(tmp, leaf, mode);
     } catch (const FileError&) {
         return false;
     }
+}
+
+bool write(const std::filesystem::path& to, std::string_view bytes)
+{
+    const Parent parent = openParent(to);
+    return parent.dir && writeAt(parent.dir.get(), parent.leaf, bytes);
 }
 
 bool copy(const std::filesystem::path& from, const std::filesystem::path& to)

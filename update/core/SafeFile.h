@@ -55,6 +55,7 @@ enum class FileFault {
     SizeMismatch, // not the size the list gives
     HashMismatch, // the size, but not the bytes the list gives
     NoDigest, // the list gives no size and hash
+    Busy, // another run holds the update folder
 };
 
 class FileError : public std::runtime_error
@@ -78,12 +79,17 @@ namespace safefile {
 // permission bits are kept. They return false (and leave the target as it was) on failure.
 bool copy(const std::filesystem::path& from, const std::filesystem::path& to);
 bool write(const std::filesystem::path& to, std::string_view bytes);
+// As write(), into the folder `dirFd` (borrowed) under `leaf`.
+bool writeAt(NativeHandle dirFd, const std::string& leaf, std::string_view bytes);
 // A temporary name beside `target`, unique to this process.
 std::filesystem::path tempBeside(const std::filesystem::path& target);
-// The file name part of tempBeside(): "." NAME ".tmp-" PID "-" N.
+// The file name part of tempBeside(): "." NAME ".~upd." TAG "." N, where TAG is tempTag() and N
+// counts up. No one names a file so by chance; the tag tells whose it is.
 std::string tempName(std::string_view targetName);
-// Whether `name` has the form tempName() gives; `pid` gets the process that made it.
-bool isTempName(std::string_view name, ProcessId* pid = nullptr);
+// 16 hex digits drawn at random once per process.
+const std::string& tempTag();
+// Whether `name` has the form tempName() gives; `tag` gets the tag of the process that made it.
+bool isTempName(std::string_view name, std::string* tag = nullptr);
 
 // Writes all of `size` bytes; false with errno set on failure.
 bool writeAll(NativeHandle fd, const char* data, std::size_t size);

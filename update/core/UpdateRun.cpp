@@ -9,6 +9,7 @@
 #include "SafeFile.h"
 #include "SignedList.h"
 #include "TimeStamp.h"
+#include "UnixTime.h"
 #include "UpdateFiles.h"
 
 #include <fstream>
@@ -27,6 +28,7 @@ constexpr const char* kUpToDate = "程序已最新,不需要更新！如果依�
 constexpr const char* kNoteTitle = "提示";
 constexpr const char* kUpdated = "程序已更新！";
 constexpr const char* kRecordDisplayName = "update\\update.ini";
+constexpr const char* kBusy = "另一个升级程序正在运行，请稍后再试";
 
 constexpr int kCheckGaugeMax = 100;
 constexpr int kFileGaugeMax = 2000;
@@ -125,6 +127,7 @@ RowFailure reasonOf(FileFault fault)
     case FileFault::Missing:
     case FileFault::CannotRead:
     case FileFault::CannotWrite:
+    case FileFault::Busy:
         break;
     }
     return RowFailure::CannotWrite;
@@ -180,7 +183,12 @@ void UpdateRun::run()
     m_view.clearRows();
     m_view.addRow(kFetchingList, Mark::Busy);
     m_view.pump();
-    sweepUpdateFiles();
+    // However the run ends, the next one (or another updater) may go.
+    struct Release
+    {
+        std::optional<ProgramTree>& tree;
+        ~Release() { tree.reset(); }
+    } release { m_tree };
 
     try {
         // A failed check leaves the run in its check phase, ready for another try.
@@ -213,7 +221,14 @@ CheckResult UpdateRun::checkUpdateInfo()
     m_pendingRecord.clear();
     m_pendingSignature.clear();
     m_haveRecord = false;
+    m_recordFailed = false;
     m_verifiedList.reset();
+    if (!openTree()) {
+        // Another updater is at work on this folder: nothing is fetched or changed.
+        m_view.message(MsgIcon::None, kErrorTitle, kBusy);
+        m_view.quitNow();
+        return CheckResult::Failed;
+    }
     m_key = publisherKey(m_appPath);
 
     TimeStamp installed;
@@ -233,8 +248,8 @@ CheckResult UpdateRun::checkUpdateInfo()
             m_view.setUrlBytes(url + '/');
 
         body = fetch(m_http, listAddress(), kMaxListBytes);
-        if (!safefile::write(inApp(std::string(files::kListCopy)), body))
-            throw CheckFailure("cannot save the list copy");
+        if (!save(files::kListCopy, body))
+            throw CheckFailure(m_tree ? "cannot save the list copy" : m_treeError);
         if (m_key) {
             // A list is taken only as the publisher signed it, and never older than the one installed.
             const std::string signatureAddress = listAddress() + std::string(signedlist::kSignatureSuffix);
@@ -252,8 +267,8 @@ CheckResult UpdateRun::checkUpdateInfo()
             const auto floor = signedlist::recordSignedTime(*m_key, record,
                 readIfPresent(inApp(std::string(files::kVersionRecord) + std::string(signedlist::kSignatureSuffix))));
             if (floor && verified->signedTime < *floor)
-                throw CheckFailure("the list was signed at " + std::to_string(verified->signedTime)
-                    + ", before the installed release (" + std::to_string(*floor) + "): a rollback");
+                throw CheckFailure("the list was signed at " + unixTimeText(verified->signedTime)
+                    + ", before the installed release (" + unixTimeText(*floor) + "): a rollback");
         }
         list = IniFile::parse(body);
     } catch (const std::exception& e) {
@@ -274,11 +289,12 @@ CheckResult UpdateRun::checkUpdateInfo()
         if (*stamp > installed) {
             try {
                 // Held until the install has gone through cleanly, so that a failed run is tried
-                // again. It must be the list just verified: its signature is kept beside it.
-                std::string again = fetch(m_http, listAddress(), kMaxListBytes);
-                if (again != body)
-                    continue;
-                m_pendingRecord = std::move(again);
+                // again. It is the list verified, whose files are installed, with its signature:
+                // the second answer only tells that the server is still there.
+                if (fetch(m_http, listAddress(), kMaxListBytes) != body)
+                    m_view.notice("the list fetched again differs from the one verified; the verified one is "
+                                  "installed and recorded");
+                m_pendingRecord = body;
                 m_pendingSignature = signature;
                 m_haveRecord = m_key.has_value();
                 return CheckResult::Proceed;
@@ -317,7 +333,6 @@ void UpdateRun::downloadPass()
         m_view.addRow(row.name.display, Mark::None);
     m_view.phaseChanged(Phase::Download);
     m_view.pump();
-    openTree();
 
     for (std::size_t i = 0; i < m_rows.size(); ++i) {
         m_view.setGaugeMax(kFileGaugeMax);
@@ -331,34 +346,39 @@ void UpdateRun::downloadPass()
     m_view.pump();
 }
 
-// What a run killed half way left beside the version record, the list copy and the files of the
-// program folder itself; the list's subfolders follow once the list is known.
-void UpdateRun::sweepUpdateFiles()
-{
-    m_tree.reset();
-    try {
-        ProgramTree(pathOf(m_appPath)).sweepStaleTemps({});
-    } catch (const std::exception&) {
-        // without an update folder the check fails anyway
-    }
-}
-
-// The program folder for the download and the install. What an earlier run killed half way left
-// in the folders this run touches goes first.
-void UpdateRun::openTree()
+// The program folder, locked from the check to the record; what runs killed half way left goes
+// first. False when another run holds it; a tree that cannot be opened fails the check later,
+// with the reason in m_treeError.
+bool UpdateRun::openTree()
 {
     m_tree.reset();
     try {
         m_tree.emplace(pathOf(m_appPath));
-        std::vector<std::string> touched;
-        for (const auto& row : m_rows) {
-            if (!row.name.refused)
-                touched.push_back(row.name.relPath);
+        m_tree->sweepTemporaries();
+    } catch (const FileError& e) {
+        m_tree.reset();
+        m_treeError = e.what();
+        if (e.fault() == FileFault::Busy) {
+            m_view.checkFailed(e.what());
+            return false;
         }
-        m_tree->sweepStaleTemps(touched);
     } catch (const std::exception& e) {
         m_tree.reset();
         m_treeError = e.what();
+    }
+    return true;
+}
+
+// Written whole beside the update folder's own files, through the tree.
+bool UpdateRun::save(std::string_view relPath, std::string_view bytes) const
+{
+    if (!m_tree)
+        return false;
+    try {
+        const ProgramTree::Place place = m_tree->place(ProgramTree::Base::Program, relPath, true);
+        return safefile::writeAt(place.dir.get(), place.leaf, bytes);
+    } catch (const FileError&) {
+        return false;
     }
 }
 
@@ -422,10 +442,12 @@ void UpdateRun::install()
                     outcomes[k].detail);
         }
     }
+    writeRecord();
     m_tree.reset();
 
-    m_view.phaseChanged(Phase::Done);
+    // The copying caption stays until the outcome is answered.
     reportOutcome();
+    m_view.phaseChanged(Phase::Done);
     startProgram();
     m_view.quitNow();
 }
@@ -449,7 +471,20 @@ void UpdateRun::startProgram()
         m_view.startProgram(start);
 }
 
-// The one place the install's outcome is told: the record, and the closing message.
+// After a clean install, while the tree is still locked. The signature first: a record without its
+// own signature only loses its rollback floor.
+void UpdateRun::writeRecord()
+{
+    for (const auto& row : m_rows) {
+        if (row.failure)
+            return;
+    }
+    m_recordFailed = m_haveRecord
+        && !(save(std::string(files::kVersionRecord) + std::string(signedlist::kSignatureSuffix), m_pendingSignature)
+            && save(files::kVersionRecord, m_pendingRecord));
+}
+
+// The one place the install's outcome is told: the closing message.
 void UpdateRun::reportOutcome()
 {
     std::vector<FailedFile> failed;
@@ -457,12 +492,8 @@ void UpdateRun::reportOutcome()
         if (row.failure)
             failed.push_back({ row.name.display, row.failure->reason });
     }
-    // The signature first: a record without its own signature only loses its rollback floor.
     // A record that cannot be written leaves the old version recorded, so the user must hear of it.
-    if (failed.empty() && m_haveRecord
-        && !(safefile::write(inApp(std::string(files::kVersionRecord) + std::string(signedlist::kSignatureSuffix)),
-                 m_pendingSignature)
-            && safefile::write(inApp(std::string(files::kVersionRecord)), m_pendingRecord)))
+    if (m_recordFailed)
         failed.push_back({ kRecordDisplayName, RowFailure::CannotWrite });
     if (failed.empty()) {
         m_view.message(MsgIcon::None, kNoteTitle, kUpdated);

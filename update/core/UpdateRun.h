@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace upd {
@@ -43,10 +44,11 @@ public:
 
 private:
     void downloadPass();
-    void sweepUpdateFiles();
-    void openTree();
+    bool openTree();
+    bool save(std::string_view relPath, std::string_view bytes) const;
     void download(std::size_t row);
     void install();
+    void writeRecord();
     void reportOutcome();
     void startProgram();
     void fail(std::size_t row, RowFailure reason, std::string detail);
@@ -62,12 +64,14 @@ private:
     std::string m_pendingRecord; // list bytes that become update/update.ini after a clean install
     std::string m_pendingSignature; // and their signature, update/update.ini.minisig
     bool m_haveRecord = false;
+    bool m_recordFailed = false; // the record could not be written
     // The publisher key; without one nothing is fetched or installed.
     std::optional<minisign::PublicKey> m_key;
     // The list of this check, verified against m_key: the only source of the files' digests.
     std::optional<IniFile> m_verifiedList;
     bool m_stopped = false;
-    // The program folder, opened for the download and the install; why not, when it could not be.
+    // The program folder, opened from the check to the record, so no other run goes meanwhile;
+    // why not, when it could not be.
     std::optional<ProgramTree> m_tree;
     std::string m_treeError;
 };

@@ -3,6 +3,7 @@
 #include "Failures.h"
 #include "ProgramStart.h"
 
+#include <cstdio>
 #include <string>
 
 namespace upd {
@@ -38,12 +39,14 @@ public:
 
     // Before the message of a failed check: what went wrong, in English with the details.
     virtual void checkFailed(const std::string& detail) { (void)detail; }
+    // Something odd that changes nothing the user sees, in English; by default on standard error.
+    virtual void notice(const std::string& detail) { std::fprintf(stderr, "update: %s\n", detail.c_str()); }
 
     virtual void message(MsgIcon icon, const std::string& title, const std::string& text) = 0; // modal, OK
     virtual void closeWindow() = 0; // the window's normal close path
     virtual void quitNow() = 0; // end the updater at once, no close question
     virtual void startProgram(const ProgramStart& start) = 0; // never Kind::Nothing
-    virtual void pump() = 0; // keep painting; takes no user input
+    virtual void pump() = 0; // keep painting and hear a close request; no input reaches the controls
 };
 
 } // namespace upd

@@ -2,7 +2,8 @@
 // folder APPDIR, as if the address field read URL and Next had been clicked. Every view call is
 // one line on stdout, flushed at once, so a test that kills the process knows how far it got:
 //   PAGE n | PHASE check|download|install|done | URL bytes | CLEAR | ROW i mark text | MARK i mark
-//   FAIL i reason: detail | CHECK-FAILED detail | MESSAGE title text | ICON kind | CLOSE | QUIT
+//   FAIL i reason: detail | CHECK-FAILED detail | NOTICE detail | MESSAGE title text | ICON kind
+//   CLOSE | QUIT
 //   START execute|open-file|open-address target
 // Newlines in texts are written as "\n". UPDATE_DRIVER_FSIZE=<bytes> sets a file-size limit
 // (SIGXFSZ ignored, so writes fail with EFBIG) before the run starts.
@@ -130,6 +131,7 @@ public:
     }
 
     void checkFailed(const std::string& detail) override { emit("CHECK-FAILED " + oneLine(detail)); }
+    void notice(const std::string& detail) override { emit("NOTICE " + oneLine(detail)); }
     void message(upd::MsgIcon icon, const std::string& title, const std::string& text) override
     {
         if (const char* name = iconName(icon))

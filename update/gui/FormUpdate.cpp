@@ -2,6 +2,7 @@
 
 #include "AppError.h"
 #include "AppPath.h"
+#include "BlockedClose.h"
 #include "Config.h"
 #include "Gauge.h"
 #include "Gbk.h"
@@ -20,6 +21,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -29,8 +31,13 @@
 #include <QStyledItemDelegate>
 #include <QTreeWidget>
 #include <QUrl>
+#include <QWindow>
 #include <algorithm>
 #include <cstdio>
+#include <utility>
+
+// Failures the window catches and goes on from; on with QT_LOGGING_RULES="update.window.debug=true".
+Q_LOGGING_CATEGORY(lcWindow, "update.window", QtInfoMsg)
 
 namespace {
 
@@ -137,6 +144,69 @@ private:
     bool m_lifted;
 };
 
+// While a run works, the window's controls take no input: the run's nested event loops keep the
+// window painted and take its close button, but a click or a key must not reach a button, the
+// list or the address field. Message boxes are windows of their own and are not held.
+class InputHeld : public QObject
+{
+public:
+    explicit InputHeld(QWidget* window)
+        : m_window(window)
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~InputHeld() override { QCoreApplication::instance()->removeEventFilter(this); }
+    InputHeld(const InputHeld&) = delete;
+    InputHeld& operator=(const InputHeld&) = delete;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (!isInput(event->type()))
+            return false;
+        if (watched->isWidgetType())
+            return static_cast<QWidget*>(watched)->window() == m_window;
+        if (watched->isWindowType())
+            return watched == m_window->windowHandle();
+        return false;
+    }
+
+private:
+    static bool isInput(QEvent::Type type)
+    {
+        switch (type) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+        case QEvent::Wheel:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::Shortcut:
+        case QEvent::InputMethod:
+        case QEvent::ContextMenu:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TouchCancel:
+        case QEvent::TabletPress:
+        case QEvent::TabletMove:
+        case QEvent::TabletRelease:
+        case QEvent::NativeGesture:
+        case QEvent::Gesture:
+        case QEvent::DragEnter:
+        case QEvent::DragMove:
+        case QEvent::Drop:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    QWidget* m_window;
+};
+
 // Where btn_next's right edge stays when a caption needs more than its designed width.
 constexpr int kNextRight = 376 + 75;
 
@@ -144,8 +214,8 @@ constexpr int kNextRight = 376 + 75;
 
 TForm_Update::TForm_Update(std::unique_ptr<upd::HttpClient> http, std::string appPath, QWidget* parent)
     : QWidget(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
-    , IdHTTP(std::move(http))
     , AppPath(std::move(appPath))
+    , IdHTTP(std::move(http))
 {
     createComponents();
     // Keeps the window painted while a request waits; a close request then may ask to stop it.
@@ -160,10 +230,12 @@ TForm_Update::TForm_Update(std::unique_ptr<upd::HttpClient> http, std::string ap
     // A failed creation is reported, and the window opens all the same.
     guarded(nullptr, [this] { FormCreate(); });
     m_run = std::make_unique<upd::UpdateRun>(*this, *IdHTTP, AppPath, SubSysName);
+    m_blockedClose = std::make_unique<BlockedCloseWatch>(*this, [this] { closeWhileBlocked(); });
 }
 
 TForm_Update::~TForm_Update()
 {
+    m_blockedClose.reset();
     m_run.reset();
     IdHTTP->setProgressHandler({});
 }
@@ -306,8 +378,11 @@ void TForm_Update::btn_preClick()
     guarded(this, [this] {
         try {
             IdHTTP->disconnect();
-        } catch (...) {
+        } catch (const std::exception& e) {
             // going back never fails on a connection that is already gone
+            qCDebug(lcWindow) << "going back: disconnect failed:" << e.what();
+        } catch (...) {
+            qCDebug(lcWindow) << "going back: disconnect failed";
         }
         const int page = Notebook_step->currentIndex();
         if (page > 0)
@@ -324,23 +399,38 @@ void TForm_Update::btn_nextClick()
             return;
         m_running = true;
         m_stopRequested = false;
+        m_closePending = false;
         struct Done
         {
             bool& flag;
             ~Done() { flag = false; }
         } done { m_running };
         {
+            const InputHeld held(this);
             const WaitCursor busy;
             m_run->run();
         }
-        if (m_run->stopped())
+        if (m_run->stopped()) {
             quitNow(); // the user chose to leave while a request waited
+            return;
+        }
+        m_running = false;
+        // A close that came while no question could be asked (between requests, or as a request
+        // failed) is taken now that the run has told its outcome.
+        if (std::exchange(m_closePending, false) && isVisible())
+            close();
     });
 }
 
 bool TForm_Update::askToLeave()
 {
     const CursorLifted normal;
+    m_asking = true;
+    struct Asked
+    {
+        bool& flag;
+        ~Asked() { flag = false; }
+    } asked { m_asking };
     return MessageBox::yesNo(
                this, MessageBox::Icon::Question, QStringLiteral("信息提示"), QStringLiteral("正在下载文件，要退出吗？"))
         == MessageBox::Yes;
@@ -350,16 +440,32 @@ bool TForm_Update::FormCloseQuery()
 {
     if (m_quitting)
         return true;
+    if (m_asking)
+        return false; // one question at a time
     if (m_running && !m_closeFromRun) {
         // While a request waits the user may leave: it is stopped, the run ends, then the window
-        // closes. Between requests (the copies) the close request is not taken.
-        if (m_inRequest && !m_stopRequested && askToLeave())
-            m_stopRequested = true;
+        // closes. Anywhere else in the run (the copies, a box of the run) the close waits for
+        // the run's end.
+        if (m_stopRequested)
+            return false;
+        if (m_inRequest) {
+            m_stopRequested = askToLeave();
+            m_closePending = false;
+        } else {
+            m_closePending = true;
+        }
         return false;
     }
     if (!IdHTTP->connected())
         return true;
     return askToLeave();
+}
+
+// A box of the run is up (the failure of a check): the close is taken once the run is over.
+void TForm_Update::closeWhileBlocked()
+{
+    if (m_running && !m_asking && !m_stopRequested && !m_quitting)
+        m_closePending = true;
 }
 
 void TForm_Update::closeEvent(QCloseEvent* event)
@@ -524,7 +630,9 @@ void TForm_Update::keyPressEvent(QKeyEvent* event)
     QWidget::keyPressEvent(event);
 }
 
+// Everything is taken, the window manager's close request included (Qt counts it as user input):
+// the controls' input is held by InputHeld for the whole run.
 void TForm_Update::pump()
 {
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    QCoreApplication::processEvents();
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+class BlockedCloseWatch;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -31,22 +32,6 @@ public:
     // tests give another, ending in "/".
     explicit TForm_Update(std::unique_ptr<upd::HttpClient> http, std::string appPath = {}, QWidget* parent = nullptr);
     ~TForm_Update() override;
-
-    // Components, named as in the window's design.
-    QLabel* Image1 = nullptr;
-    QStackedWidget* Notebook_step = nullptr;
-    QLabel* Label1 = nullptr;
-    QListWidget* ListBox_servers = nullptr;
-    QGroupBox* GroupBox1 = nullptr;
-    QLabel* Label2 = nullptr;
-    QLineEdit* Edt_url = nullptr;
-    QLabel* Label3 = nullptr;
-    QTreeWidget* ListView_files = nullptr;
-    Gauge* Gauge_process = nullptr;
-    QPushButton* btn_pre = nullptr;
-    QPushButton* btn_next = nullptr;
-    QList<QIcon> ImageList;
-    std::unique_ptr<upd::HttpClient> IdHTTP;
 
     std::string AppPath; // program folder, ending in "/"
     std::string SubSysName; // "SubSys" of the configuration (GBK bytes)
@@ -84,21 +69,41 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // Components, named as in the window's design; tests find the widgets by these object names.
+    QLabel* Image1 = nullptr;
+    QStackedWidget* Notebook_step = nullptr;
+    QLabel* Label1 = nullptr;
+    QListWidget* ListBox_servers = nullptr;
+    QGroupBox* GroupBox1 = nullptr;
+    QLabel* Label2 = nullptr;
+    QLineEdit* Edt_url = nullptr;
+    QLabel* Label3 = nullptr;
+    QTreeWidget* ListView_files = nullptr;
+    Gauge* Gauge_process = nullptr;
+    QPushButton* btn_pre = nullptr;
+    QPushButton* btn_next = nullptr;
+    QList<QIcon> ImageList;
+    std::unique_ptr<upd::HttpClient> IdHTTP;
+
     void createComponents();
     void FormCreate();
     void FormShow();
     bool FormCloseQuery();
     bool askToLeave(); // the close question
+    void closeWhileBlocked(); // the window manager's close, under a modal box
     void setNextCaption(const QString& caption);
     QIcon markIcon(upd::Mark mark) const;
 
     std::unique_ptr<upd::UpdateRun> m_run;
+    std::unique_ptr<BlockedCloseWatch> m_blockedClose;
     // The address as read from the configuration, kept byte for byte while the field shows it unchanged.
     std::string m_urlBytes;
     QString m_urlShown;
     bool m_running = false; // an update run is under way
     bool m_inRequest = false; // a request of the run is waiting (inside the progress handler)
     bool m_stopRequested = false; // the user chose to leave: the waiting request is stopped
+    bool m_asking = false; // the close question is up
+    bool m_closePending = false; // a close asked during the run when no question could be asked
     bool m_closeFromRun = false; // the run's own close (up to date) goes through the close question
     bool m_quitting = false; // quitNow: close without asking
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <new>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -24,6 +25,8 @@ struct stat statOf(const fs::path& p)
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st;
 }
+
+const std::string kJournal = "update/temp_files.lst";
 
 mode_t umaskNow()
 {
@@ -68,8 +71,8 @@ TEST_F(InstallFilesTest, ReplacesWithBackupAndKeepsTheMode)
     // The backup is the old file itself, never copied nor written.
     EXPECT_EQ(app.read("melvora.exe.bak"), "old program");
     EXPECT_EQ(statOf(app.path() / "melvora.exe.bak").st_ino, oldInode);
-    EXPECT_EQ(
-        filesBelow(app.path()), (std::set<std::string> { "melvora.exe", "melvora.exe.bak", "update/melvora.exe" }));
+    EXPECT_EQ(filesBelow(app.path()),
+        (std::set<std::string> { "melvora.exe", "melvora.exe.bak", "update/melvora.exe", kJournal }));
 }
 
 // A run cut off between its backups and its renames leaves NAME.bak as a second name of NAME.
@@ -81,8 +84,49 @@ TEST_F(InstallFilesTest, ABackupThatIsAlreadyTheInstalledFileStays)
     ASSERT_TRUE(out[0].installed) << out[0].detail;
     EXPECT_EQ(app.read("melvora.exe"), "new program");
     EXPECT_EQ(app.read("melvora.exe.bak"), "old program");
-    EXPECT_EQ(
-        filesBelow(app.path()), (std::set<std::string> { "melvora.exe", "melvora.exe.bak", "update/melvora.exe" }));
+    EXPECT_EQ(filesBelow(app.path()),
+        (std::set<std::string> { "melvora.exe", "melvora.exe.bak", "update/melvora.exe", kJournal }));
+}
+
+// The backup is the version before the release: a file that already is the listed one, as a run
+// killed after its rename leaves it, is neither backed up again nor copied.
+TEST_F(InstallFilesTest, AFileThatIsTheListedOneAlreadyStaysWithItsBackup)
+{
+    struct Case
+    {
+        const char* label;
+        std::string installed;
+        std::optional<std::string> backup; // NAME.bak before the run
+        bool unchanged;
+    };
+    const std::vector<Case> cases = {
+        { "listed bytes, older backup", "new program", "old program", true },
+        { "listed bytes, no backup", "new program", std::nullopt, true },
+        { "same size, other bytes", "new progrAm", "older backup", false },
+        { "other size", "old program!", "older backup", false },
+    };
+    for (const Case& c : cases) {
+        fs::remove(app.path() / "melvora.exe.bak");
+        const auto installed = app.write("melvora.exe", c.installed);
+        if (c.backup)
+            app.write("melvora.exe.bak", *c.backup);
+        const ino_t inode = statOf(installed).st_ino;
+
+        const auto out = install({ fetched("melvora.exe", "new program") });
+
+        ASSERT_TRUE(out[0].installed) << c.label << ": " << out[0].detail;
+        EXPECT_EQ(out[0].unchanged, c.unchanged) << c.label;
+        EXPECT_EQ(app.read("melvora.exe"), "new program") << c.label;
+        EXPECT_EQ(statOf(installed).st_ino == inode, c.unchanged) << c.label;
+        if (c.unchanged) {
+            EXPECT_EQ(app.exists("melvora.exe.bak"), c.backup.has_value()) << c.label;
+            if (c.backup) {
+                EXPECT_EQ(app.read("melvora.exe.bak"), *c.backup) << c.label;
+            }
+        } else {
+            EXPECT_EQ(app.read("melvora.exe.bak"), c.installed) << c.label;
+        }
+    }
 }
 
 TEST_F(InstallFilesTest, NewFilesGetRunBitsOnlyWhenTheyLookRunnable)
@@ -176,7 +220,8 @@ TEST_F(InstallFilesTest, FailedNamesLeaveEverythingAsItWas)
         app.write("a.dat", "installed");
         app.write("a.dat.bak", "older backup");
         const InstallItem item = c.item();
-        const auto before = filesBelow(app.path());
+        auto before = filesBelow(app.path());
+        before.insert(kJournal);
 
         const auto out = install({ item });
         EXPECT_FALSE(out[0].installed) << c.label;
@@ -269,7 +314,7 @@ TEST_F(InstallFilesTest, AThrowingProgressHandlerEndsTheInstallWithFilesWhole)
             EXPECT_TRUE(out[i].installed || out[i].fault) << name;
         }
         for (const auto& f : filesBelow(app.path()))
-            EXPECT_EQ(f.find(".tmp-"), std::string::npos) << f << " throw at " << throwAt;
+            EXPECT_FALSE(upd::safefile::isTempName(fs::path(f).filename().string())) << f << " throw at " << throwAt;
     }
 }
 

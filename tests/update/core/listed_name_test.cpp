@@ -68,6 +68,12 @@ TEST(ListedNameTest, ListRefusesTheUpdatersOwnFiles)
             { nullptr, "same file", "same file", nullptr, "same file" } },
         { { ".", ".\\", "a", "..\\x" }, { "no file", "no file", nullptr, "out of the program" } },
         { { "\xFF" }, { "GBK" } },
+        { { "temp_files.lst", "update\\temp_files.lst", "temp_files.lst.txt" }, { "journal", "journal", nullptr } },
+        // A file in the form of the updater's temporaries, which a sweep may take for one a killed
+        // run left; the old form and near misses are names like any other.
+        { { ".a.dll.~upd.0123456789abcdef.0", "data\\.b.~upd.fedcba9876543210.12", ".C.~UPD.0123456789ABCDEF.3",
+              ".a.dll.tmp-1-1", ".a.~upd.0123456789abcdef", "a.~upd.0123456789abcdef.0" },
+            { "temporary", "temporary", "temporary", nullptr, nullptr, nullptr } },
     };
     for (const auto& c : cases) {
         const auto names = ListedName::mapList(c.list);

@@ -3,6 +3,7 @@
 #include "support/TempDir.h"
 
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <set>
@@ -129,60 +130,126 @@ TEST_F(ProgramTreeTest, OpensOnlyRegularFilesAndNeverBlocks)
     }
 }
 
-TEST_F(ProgramTreeTest, SweepRemovesTemporariesOfEndedRunsOnly)
+TEST_F(ProgramTreeTest, OneTreeAtATime)
 {
-    const std::string other = "4242";
-    const std::string self = std::to_string(::getpid());
-    const std::vector<std::string> stale = {
-        ".melvora.exe.tmp-" + other + "-0",
-        "data/.big.dat.tmp-" + other + "-17",
-        "data/.big.dat.bak.tmp-" + other + "-3",
-        "data/.big.dat.tmp-1-0",
-        "update/.temp_update.ini.tmp-" + other + "-1",
-        "update/data/.big.dat.tmp-" + other + "-2",
-    };
-    const std::vector<std::string> kept = {
-        ".melvora.exe.tmp-" + self + "-0", // this run's own
-        "data/.big.dat.tmp-" + other, // not our pattern
-        "data/big.dat.tmp-" + other + "-0",
-        "other/.x.tmp-" + other + "-0", // a folder no listed name touches
-    };
-    const auto write = [&] {
-        for (const auto& f : stale)
-            app.write(f, "left by a kill");
-        for (const auto& f : kept)
-            app.write(f, "keep");
-    };
-    write();
-    // A folder with our pattern's name is not a file of ours.
-    fs::create_directory(app.path() / ("data/.dir.tmp-" + other + "-0"));
-    const std::vector<std::string> touched { "melvora.exe", "data/big.dat", "plugins/a.dll", "missing/x" };
-
     {
-        // While another run has the tree open, its files may be in the making.
         const ProgramTree running(app.path());
-        ProgramTree(app.path()).sweepStaleTemps(touched);
-        for (const auto& f : stale)
-            EXPECT_TRUE(app.exists(f)) << f;
+        EXPECT_EQ(faultOf([&] { ProgramTree second(app.path()); }), FileFault::Busy);
     }
-
-    ProgramTree(app.path()).sweepStaleTemps(touched);
-    for (const auto& f : stale)
-        EXPECT_FALSE(app.exists(f)) << f;
-    for (const auto& f : kept)
-        EXPECT_TRUE(app.exists(f)) << f;
-    EXPECT_TRUE(fs::is_directory(app.path() / ("data/.dir.tmp-" + other + "-0")));
+    EXPECT_EQ(faultOf([&] { ProgramTree again(app.path()); }), std::nullopt);
 }
 
-TEST(TempNameTest, RecognisesOnlyItsOwnPattern)
+// User files in any shape, the old temporary form's and ours made by hand among them.
+const std::vector<std::string> kUserFiles = {
+    ".budget.xls.tmp-2024-06",
+    "data/.notes.txt.tmp-1-1",
+    "update/.settings.ini.tmp-" + std::to_string(::getpid()) + "-0",
+    "update/data/.old.dat.tmp-4242-3",
+    ".melvora.exe.~upd.0123456789abcdef.0",
+    "data/.old.dat.~upd.fedcba9876543210.12",
+};
+
+std::string journal(const TempDir& app)
 {
-    pid_t pid = 0;
+    return app.read("update/temp_files.lst");
+}
+
+TEST_F(ProgramTreeTest, FoldersHandedOutForWritingAreJournaledFirst)
+{
+    const std::string tag = upd::safefile::tempTag();
+    {
+        const ProgramTree tree(app.path());
+        tree.place(Base::Program, "melvora.exe", false);
+        tree.place(Base::Program, "data/old.dat", false);
+        EXPECT_FALSE(app.exists("update/temp_files.lst")) << "reading enters nothing";
+        tree.place(Base::Program, "a/b/new.dat", true);
+        EXPECT_EQ(journal(app), tag + " a/b" + '\0');
+        tree.place(Base::Program, "a/b/other.dat", true);
+        tree.place(Base::Update, "x.dat", true);
+        tree.place(Base::Program, "update/y.dat", true); // the same folder
+        tree.place(Base::Update, "data/z.dat", true);
+        tree.place(Base::Program, "top.dat", true);
+    }
+    EXPECT_EQ(
+        journal(app), tag + " a/b" + '\0' + tag + " update" + '\0' + tag + " update/data" + '\0' + tag + " " + '\0');
+}
+
+// What a run killed after making its temporaries left: every one of them goes with the next
+// tree's sweep, and nothing else does, whatever its name.
+TEST_F(ProgramTreeTest, SweepRemovesOnlyWhatTheJournalNames)
+{
+    for (const auto& f : kUserFiles)
+        app.write(f, "the user's");
+    std::vector<std::string> left;
+    const std::string elsewhere = "other/" + upd::safefile::tempName("x");
+    {
+        const ProgramTree killed(app.path());
+        for (const auto& [base, rel] : std::vector<std::pair<Base, std::string>> { { Base::Program, "melvora.exe" },
+                 { Base::Program, "data/old.dat" }, { Base::Update, "temp_update.ini" },
+                 { Base::Update, "data/old.dat" }, { Base::Program, "data/old.dat.bak" } }) {
+            const ProgramTree::Place p = killed.place(base, rel, true);
+            const std::string name = upd::safefile::tempName(p.leaf);
+            const std::string where
+                = (base == Base::Update ? "update/" : "") + (p.folder.empty() ? "" : p.folder + "/");
+            app.write(where + name, "half written");
+            left.push_back(where + name);
+        }
+        // Ours in form and tag, but in a folder the run never wrote to.
+        app.write(elsewhere, "the user's copy");
+        EXPECT_EQ(faultOf([&] { ProgramTree(app.path()).sweepTemporaries(); }), FileFault::Busy);
+    }
+    for (const auto& f : left)
+        ASSERT_TRUE(app.exists(f)) << f;
+    // A folder in our form is not a file of ours.
+    fs::create_directory(app.path() / "data" / upd::safefile::tempName("dir"));
+
+    ProgramTree(app.path()).sweepTemporaries();
+
+    for (const auto& f : left)
+        EXPECT_FALSE(app.exists(f)) << f;
+    for (const auto& f : kUserFiles)
+        EXPECT_EQ(app.read(f), "the user's") << f;
+    EXPECT_TRUE(app.exists(elsewhere));
+    EXPECT_EQ(journal(app), "");
+}
+
+// The journal is only ever trusted to name folders below the program folder, reached without a
+// link; a record cut short by a kill names nothing.
+TEST_F(ProgramTreeTest, SweepFollowsNoRecordOutOfTheTree)
+{
+    const std::string tag = "00112233445566aa";
+    const std::string ours = ".f.~upd." + tag + ".1";
+    for (const auto& where : { outside.path() / ours, app.path() / "data" / ours, app.path() / "update" / ours })
+        std::ofstream(where) << "x";
+    const std::string records = tag + " plugins" + '\0' + tag + " ../" + outside.path().filename().string() + '\0' + tag
+        + " " + outside.path().string() + '\0' + tag + " update/plugins" + '\0' + "garbage" + '\0' + tag
+        + " missing/folder" + '\0' + tag + " update" + '\0' + tag + " dat";
+    app.write("update/temp_files.lst", records);
+
+    ProgramTree(app.path()).sweepTemporaries();
+
+    EXPECT_TRUE(fs::exists(outside.path() / ours));
+    EXPECT_TRUE(app.exists("data/" + ours)) << "cut short: names no folder";
+    EXPECT_FALSE(app.exists("update/" + ours));
+}
+
+TEST(TempNameTest, RecognisesOnlyItsOwnForm)
+{
+    std::string tag;
     const std::string made = upd::safefile::tempName("melvora.exe");
-    ASSERT_TRUE(upd::safefile::isTempName(made, &pid));
-    EXPECT_EQ(pid, ::getpid());
+    ASSERT_TRUE(upd::safefile::isTempName(made, &tag)) << made;
+    EXPECT_EQ(tag, upd::safefile::tempTag());
+    EXPECT_EQ(tag.size(), 16u);
+    EXPECT_NE(upd::safefile::tempName("melvora.exe"), made);
     EXPECT_TRUE(upd::safefile::isTempName(upd::safefile::tempName(std::string(255, 'n'))));
-    for (const char* other : { "melvora.exe", ".melvora.exe", ".tmp-1-2", "..tmp-1-2", ".a.tmp-1-", ".a.tmp--2",
-             ".a.tmp-x-2", ".a.tmp-1-2x", "a.tmp-1-2" })
+    EXPECT_LE(upd::safefile::tempName(std::string(255, 'n')).size(), 255u);
+    for (const std::string& other : kUserFiles) {
+        const std::string leaf = other.substr(other.rfind('/') + 1);
+        EXPECT_EQ(upd::safefile::isTempName(leaf), leaf.find(".~upd.") != std::string::npos) << other;
+    }
+    for (const char* other : { "melvora.exe", ".melvora.exe", ".~upd.0123456789abcdef.0", "..~upd.0123456789abcdef.0",
+             ".a.~upd.0123456789abcdef.", ".a.~upd.0123456789abcde.1", ".a.~upd.0123456789ABCDEF.1",
+             ".a.~upd.0123456789abcdef.1x", ".a.~upd.0123456789abcdefg.1", "a.~upd.0123456789abcdef.1", ".a.tmp-1-2" })
         EXPECT_FALSE(upd::safefile::isTempName(other)) << other;
 }
 

@@ -1,5 +1,6 @@
 #include "FileDigest.h"
 #include "Gbk.h"
+#include "ProgramTree.h"
 #include "RunProgram.h"
 #include "SignedList.h"
 #include "UpdateRun.h"
@@ -159,6 +160,7 @@ public:
         failures[row] = fault.reason;
     }
     void checkFailed(const std::string& detail) override { checkFailure = detail; }
+    void notice(const std::string& detail) override { notices.push_back(detail); }
     void message(MsgIcon icon, const std::string& title, const std::string& text) override
     {
         messages.push_back({ icon, title, text });
@@ -192,6 +194,7 @@ public:
     std::map<int, RowFailure> failures; // row -> its one reason
     std::vector<Message> messages;
     std::string checkFailure;
+    std::vector<std::string> notices;
     std::vector<std::string> log;
     std::function<void()> onMessage;
     int pumps = 0;
@@ -243,6 +246,19 @@ std::string listOf(const std::vector<std::pair<std::string, std::string>>& secti
 }
 
 const std::string kOldRecord = "[melvora.exe]\r\ndatetime=2020-1-1\r\n";
+
+// Every file below `dir` with its bytes.
+std::map<std::string, std::string> filesBelow(const fs::path& dir)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file()) {
+            std::ifstream in(e.path(), std::ios::binary);
+            out[e.path().lexically_relative(dir).string()] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return out;
+}
 
 class UpdateRunTest : public ::testing::Test
 {
@@ -700,22 +716,93 @@ TEST_F(UpdateRunTest, WithoutAKeyNothingIsFetched)
     EXPECT_FALSE(existsApp("update/update.ini.minisig"));
 }
 
-// The second fetch becomes the record only when it is the list just verified; other bytes
-// count as a failed fetch, and the next name decides.
-TEST_F(UpdateRunTest, SecondFetchOfOtherBytesIsNoRecord)
+// The record is the list verified, whose files were installed, with its own signature, whatever
+// the second fetch brings: the next run finds the installation up to date.
+TEST_F(UpdateRunTest, SecondFetchOfOtherBytesStillRecordsTheVerifiedList)
 {
-    publish("a.exe", "A");
+    publish("melvora.exe", "M");
     publish("b.dat", "B");
-    const std::string text = listOf({ { "a.exe", "2021-1-1" }, { "b.dat", "2021-1-1" } });
-    serveList({ text, text + "; other\r\n" });
+    const std::string text = listOf({ { "melvora.exe", "2021-1-1" }, { "b.dat", "2021-1-1" } });
+    serveList({ text, text + "; other\r\n", text });
 
     run();
 
-    EXPECT_EQ(std::count(http.requests.begin(), http.requests.end(), kListUrl), 3);
-    EXPECT_EQ(view.messages.back().text, kUpdated); // the walk ended undecided: proceed
-    EXPECT_EQ(readApp("a.exe"), "A");
-    EXPECT_EQ(readApp("update/update.ini"), kOldRecord);
-    EXPECT_FALSE(existsApp("update/update.ini.minisig"));
+    EXPECT_EQ(std::count(http.requests.begin(), http.requests.end(), kListUrl), 2);
+    EXPECT_EQ(view.messages.back().text, kUpdated);
+    EXPECT_EQ(readApp("melvora.exe"), "M");
+    EXPECT_EQ(readApp("update/update.ini"), list);
+    const auto key = upd::minisign::parsePublicKey(s_publisher->publicKey());
+    EXPECT_TRUE(upd::signedlist::recordSignedTime(*key, list, readApp("update/update.ini.minisig")));
+    ASSERT_EQ(view.notices.size(), 1u);
+    EXPECT_NE(view.notices[0].find("differs"), std::string::npos) << view.notices[0];
+
+    view = FakeView {};
+    run();
+    EXPECT_EQ(view.messages.back().text, kUpToDate);
+    EXPECT_TRUE(view.notices.empty());
+}
+
+// --- one run at a time ------------------------------------------------------------------
+
+const std::string kBusy = "另一个升级程序正在运行，请稍后再试";
+
+// Another updater holds the folder: this one says so, asks nothing of the server, writes nothing,
+// and ends.
+TEST_F(UpdateRunTest, AnotherRunAtWorkChangesNothing)
+{
+    writeApp("a.exe", "old A");
+    serveUpdate({ { "a.exe", "new A" } });
+    const auto before = filesBelow(app);
+    {
+        const upd::ProgramTree other(app);
+        run();
+    }
+
+    EXPECT_TRUE(http.requests.empty());
+    ASSERT_EQ(view.messages.size(), 1u);
+    EXPECT_EQ(view.messages[0].title, "错误提示");
+    EXPECT_EQ(view.messages[0].text, kBusy);
+    EXPECT_NE(view.checkFailure.find("another"), std::string::npos) << view.checkFailure;
+    EXPECT_EQ(view.log.back(), "quit");
+    EXPECT_FALSE(view.logged("phase download"));
+    EXPECT_EQ(filesBelow(app), before);
+}
+
+// Held from the check to the record, and let go however the run ends.
+TEST_F(UpdateRunTest, TheFolderIsLockedFromTheCheckToTheRecord)
+{
+    const auto busy = [&] {
+        try {
+            upd::ProgramTree probe(app);
+        } catch (const upd::FileError& e) {
+            return e.fault() == upd::FileFault::Busy;
+        }
+        return false;
+    };
+    serveUpdate({ { "melvora.exe", "new M" } });
+    int requests = 0;
+    http.onRequest = [&](const std::string&) {
+        ++requests;
+        EXPECT_TRUE(busy());
+    };
+    view.onMessage = [&] {
+        EXPECT_EQ(readApp("update/update.ini"), list);
+        EXPECT_FALSE(busy());
+    };
+    run();
+    EXPECT_EQ(requests, 4);
+    EXPECT_EQ(view.messages.back().text, kUpdated);
+
+    // A failed check lets go too, and so does an up-to-date one.
+    const std::string same = listOf({ { "melvora.exe", "2021-1-1" } });
+    for (const auto& answers : std::vector<std::vector<FakeHttp::Answer>> { { std::nullopt }, { same } }) {
+        view = FakeView {};
+        view.onMessage = [&] { EXPECT_TRUE(busy()); };
+        serveList(answers);
+        run();
+        EXPECT_FALSE(busy());
+        EXPECT_EQ(view.messages.back().text, answers[0] ? kUpToDate : kCheckFailed);
+    }
 }
 
 // --- a clean update ----------------------------------------------------------------------
@@ -783,8 +870,8 @@ TEST_F(UpdateRunTest, CleanUpdateInstallsBacksUpAndStartsProgram)
         "pos 1",
         "pos 2000",
         "phase install",
+        "message 提示", // still in the install's phase while the outcome is told
         "phase done",
-        "message 提示",
         started("start.sh"),
         "quit",
     };
@@ -1029,7 +1116,9 @@ INSTANTIATE_TEST_SUITE_P(Names, RefusedNameTest,
     ::testing::Values(RefusedCase { "Parent", "..\\evil.exe" },
         RefusedCase { "DeepParent", "update\\..\\..\\evil.exe" }, RefusedCase { "ForwardParent", "../evil.exe" },
         RefusedCase { "LeadingBackslash", "\\tmp\\evil.exe" }, RefusedCase { "LeadingSlash", "/tmp/evil.exe" },
-        RefusedCase { "Drive", "C:\\evil.exe" }, RefusedCase { "InvalidGbk", "evil\x81.exe" }),
+        RefusedCase { "Drive", "C:\\evil.exe" }, RefusedCase { "InvalidGbk", "evil\x81.exe" },
+        // what the next run's sweep would take for a temporary a killed run left
+        RefusedCase { "TemporaryForm", "data\\.evil.dat.~upd.0123456789abcdef.0" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 enum class Tamper { File, Longer, Shorter, NoKey, BadKey };

@@ -4,8 +4,10 @@
 #include "CurlHttpClient.h"
 #include "FormUpdate.h"
 #include "MessageBox.h"
+#include "support/ScriptedHttpServer.h"
 #include "support/TempDir.h"
 #include "update/core/RunProgram.h"
+#include "update/gui/FormWidgets.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -17,9 +19,7 @@
 #include <QUrl>
 #include <algorithm>
 #include <arpa/inet.h>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -27,14 +27,12 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -213,107 +211,6 @@ std::ptrdiff_t indexOf(const std::vector<std::string>& v, const std::string& s)
     return it == v.end() ? -1 : it - v.begin();
 }
 
-// One connection, answered from a script: each request read gets the next step's bytes. A step may
-// wait for release() before it answers; after the last step the connection is held open, unanswered.
-class StallServer
-{
-public:
-    struct Step
-    {
-        std::string bytes;
-        bool waitForRelease = false;
-    };
-
-    explicit StallServer(std::vector<Step> script)
-        : m_listen(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-        , m_script(std::move(script))
-    {
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (m_listen.fd < 0 || ::bind(m_listen.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0
-            || ::listen(m_listen.fd, 4) != 0 || ::getsockname(m_listen.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("cannot listen");
-        m_port = ntohs(a.sin_port);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~StallServer()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
-            m_released = true;
-        }
-        m_changed.notify_all();
-        ::shutdown(m_listen.fd, SHUT_RDWR);
-        if (m_conn >= 0)
-            ::shutdown(m_conn, SHUT_RDWR);
-        m_thread.join();
-        if (m_conn >= 0)
-            ::close(m_conn);
-    }
-    StallServer(const StallServer&) = delete;
-    StallServer& operator=(const StallServer&) = delete;
-
-    std::string address() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/dl/"; }
-    void release()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_released = true;
-        }
-        m_changed.notify_all();
-    }
-    int answered() const { return m_answered; }
-    int requests() const { return m_requests; }
-
-private:
-    void serve()
-    {
-        m_conn = ::accept4(m_listen.fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (m_conn < 0)
-            return;
-        std::string pending;
-        for (const Step& step : m_script) {
-            while (pending.find("\r\n\r\n") == std::string::npos) {
-                char buf[4096];
-                const ssize_t n = ::recv(m_conn, buf, sizeof buf, 0);
-                if (n <= 0)
-                    return;
-                pending.append(buf, std::size_t(n));
-            }
-            pending.erase(0, pending.find("\r\n\r\n") + 4);
-            ++m_requests;
-            if (step.waitForRelease) {
-                std::unique_lock lock(m_mutex);
-                m_changed.wait(lock, [this] { return m_released; });
-                if (m_stop)
-                    return;
-            }
-            for (std::size_t sent = 0; sent < step.bytes.size();) {
-                const ssize_t n = ::send(m_conn, step.bytes.data() + sent, step.bytes.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0)
-                    return;
-                sent += std::size_t(n);
-            }
-            ++m_answered;
-        }
-        char c;
-        while (::recv(m_conn, &c, 1, 0) > 0) { } // held open, unanswered, until the client leaves
-    }
-
-    Fd m_listen;
-    std::vector<Step> m_script;
-    int m_port = 0;
-    int m_conn = -1;
-    std::atomic<int> m_answered { 0 }, m_requests { 0 };
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_released = false, m_stop = false;
-    std::thread m_thread;
-};
-
 std::string okAnswer(const std::string& body)
 {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -385,10 +282,10 @@ protected:
     {
         const char* bin = std::getenv("TEST_BINARY_DIR");
         ASSERT_NE(bin, nullptr);
-        ASSERT_EQ(
-            testrun::run({ fs::path(bin).append("bin/update-publish").string(), release.string(), "--subsys", "list",
-                             "--sign", (dir.path() / "keys/k.sec").string(), "--stamp", "2021-3-4 5:06:07" },
-                dir.path() / "publish.log"),
+        ASSERT_EQ(testrun::run({ fs::path(bin).append("bin/update-publish").string(), release.string(), "--subsys",
+                                   "list", "--sign", (dir.path() / "keys/k.sec").string(), "--stamp",
+                                   "2021-3-4 5:06:07", "--allow-stamp-not-newer" },
+                      dir.path() / "publish.log"),
             0)
             << readFile(dir.path() / "publish.log");
         list = readFile(release / "list.htm");
@@ -405,8 +302,8 @@ protected:
     std::vector<int> marks(const TForm_Update& form) const
     {
         std::vector<int> m;
-        for (int i = 0; i < form.ListView_files->topLevelItemCount(); ++i)
-            m.push_back(form.ListView_files->topLevelItem(i)->data(0, Qt::UserRole).toInt());
+        for (int i = 0; i < FormWidgets(form).ListView_files->topLevelItemCount(); ++i)
+            m.push_back(FormWidgets(form).ListView_files->topLevelItem(i)->data(0, Qt::UserRole).toInt());
         return m;
     }
 
@@ -435,7 +332,7 @@ TEST_F(UpdateE2eTest, InstallsSignedReleaseAndStartsProgram)
 
     TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
     form.show();
-    form.btn_next->click();
+    FormWidgets(form).btn_next->click();
 
     ASSERT_GE(MessageBox::shownCount(), 1);
     EXPECT_EQ(MessageBox::lastShown().title, QStringLiteral("提示"));
@@ -476,7 +373,7 @@ TEST_F(UpdateE2eTest, FileAlteredOnServerIsNotInstalled)
 
     TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
     form.show();
-    form.btn_next->click();
+    FormWidgets(form).btn_next->click();
 
     EXPECT_EQ(marks(form), (std::vector<int> { 1, 1, 2 }));
     EXPECT_EQ(readFile(app / "readme.txt"), "old readme");
@@ -503,7 +400,7 @@ TEST_F(UpdateE2eTest, FailureBoxGivesReasons)
 
     TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
     form.show();
-    form.btn_next->click();
+    FormWidgets(form).btn_next->click();
 
     ASSERT_EQ(MessageBox::shownCount(), 1);
     const QStringList lines = MessageBox::lastShown().text.split(u'\n');
@@ -519,16 +416,18 @@ TEST_F(UpdateE2eTest, UpToDateClosesWithoutQuestion)
 {
     writeFile(app / "update/update.ini", list);
 
-    TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
+    auto client = std::make_unique<upd::CurlHttpClient>();
+    upd::CurlHttpClient* http = client.get();
+    TForm_Update form(std::move(client), app.string() + "/");
     form.show();
-    form.btn_next->click();
+    FormWidgets(form).btn_next->click();
 
     ASSERT_EQ(MessageBox::shownCount(), 1);
     EXPECT_EQ(MessageBox::lastShown().title, QStringLiteral("提示"));
     EXPECT_EQ(
         MessageBox::lastShown().text, QStringLiteral("程序已最新,不需要更新！如果依然搜不到歌曲,请到留言板发布此信息"));
     EXPECT_FALSE(form.isVisible());
-    EXPECT_FALSE(form.IdHTTP->connected());
+    EXPECT_FALSE(http->connected());
     EXPECT_EQ(readFile(app / "melvora.exe"), "old main");
     EXPECT_FALSE(fs::exists(app / "update/melvora.exe"));
     EXPECT_FALSE(fs::exists(marker));
@@ -540,13 +439,13 @@ TEST_F(UpdateE2eTest, MissingListFailsCheckAndStaysOnPageOne)
 
     TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
     form.show();
-    form.btn_next->click();
+    FormWidgets(form).btn_next->click();
 
     ASSERT_EQ(MessageBox::shownCount(), 1);
     EXPECT_EQ(MessageBox::lastShown().text, QStringLiteral("取得升级信息出错！"));
-    EXPECT_EQ(form.Notebook_step->currentIndex(), 1);
-    EXPECT_EQ(form.btn_next->text(), QStringLiteral("下一步"));
-    EXPECT_TRUE(form.btn_next->isEnabled());
+    EXPECT_EQ(FormWidgets(form).Notebook_step->currentIndex(), 1);
+    EXPECT_EQ(FormWidgets(form).btn_next->text(), QStringLiteral("下一步"));
+    EXPECT_TRUE(FormWidgets(form).btn_next->isEnabled());
     EXPECT_TRUE(form.isVisible());
     EXPECT_EQ(QApplication::overrideCursor(), nullptr); // no wait cursor left behind
     EXPECT_EQ(readFile(app / "update/update.ini"), kOldRecord);
@@ -562,7 +461,7 @@ TEST_F(UpdateE2eTest, ChineseNamesPublishedByTheToolInstallFromNginx)
 
     TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
     form.show();
-    form.btn_next->click();
+    FormWidgets(form).btn_next->click();
 
     EXPECT_EQ(form.FileList().size(), 5u);
     EXPECT_EQ(marks(form), (std::vector<int> { 1, 1, 1, 1, 1 }));
@@ -586,7 +485,7 @@ TEST_F(UpdateE2eTest, ShippedConfigStartsTheProgramItNames)
 
     TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
     form.show();
-    form.btn_next->click();
+    FormWidgets(form).btn_next->click();
 
     EXPECT_EQ(MessageBox::lastShown().text, QStringLiteral("程序已更新！"));
     EXPECT_EQ(readFile(app / "zerv.ini"), shipped);
@@ -606,7 +505,7 @@ TEST_F(UpdateE2eTest, NewScriptShippedIsStarted)
 
     TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
     form.show();
-    form.btn_next->click();
+    FormWidgets(form).btn_next->click();
 
     EXPECT_EQ(MessageBox::lastShown().text, QStringLiteral("程序已更新！"));
     EXPECT_NE(fs::status(app / "run.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
@@ -627,7 +526,7 @@ TEST_F(UpdateE2eTest, ExeNamingNothingStartsNothing)
 
         TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
         form.show();
-        form.btn_next->click();
+        FormWidgets(form).btn_next->click();
 
         EXPECT_EQ(MessageBox::lastShown().text, QStringLiteral("程序已更新！"));
         QTest::qWait(50); // a queued open would arrive now
@@ -644,23 +543,26 @@ TEST_F(UpdateE2eTest, StalledDownloadEndsOnYes)
     // The signed list, its signature, the list again; then the first file (8 bytes as listed) stops
     // half way: more than listed would end it at once.
     const std::string signature = readFile(release / "list.htm.minisig");
-    StallServer stall({ { okAnswer(list) }, { okAnswer(signature) }, { okAnswer(list) },
-        { "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nnew " } });
-    writeFile(app / "zerv.ini", config(marker.string(), stall.address()));
+    ScriptedHttpServer stall;
+    stall.addConnection({ { okAnswer(list) }, { okAnswer(signature) }, { okAnswer(list) },
+        { "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nnew ", false, {}, "main" } });
+    writeFile(app / "zerv.ini", config(marker.string(), stall.url("/dl/")));
     MessageBox::setNextAnswer(MessageBox::Yes);
 
-    TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
+    auto client = std::make_unique<upd::CurlHttpClient>();
+    upd::CurlHttpClient* http = client.get();
+    TForm_Update form(std::move(client), app.string() + "/");
     form.show();
     bool asked = false;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (stall.answered() == 4 && !asked) {
+        if (stall.requests().size() == 4 && !asked) {
             asked = true;
             form.close(); // the title bar's close button, Alt+F4
         }
     });
     poll.start(10);
-    form.btn_next->click();
+    FormWidgets(form).btn_next->click();
     poll.stop();
 
     ASSERT_TRUE(asked);
@@ -671,14 +573,14 @@ TEST_F(UpdateE2eTest, StalledDownloadEndsOnYes)
     EXPECT_EQ(question.title, QStringLiteral("信息提示"));
     EXPECT_EQ(question.text, QStringLiteral("正在下载文件，要退出吗？"));
     EXPECT_FALSE(form.isVisible());
-    EXPECT_FALSE(form.IdHTTP->connected());
+    EXPECT_FALSE(http->connected());
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     // Nothing half-written, nothing installed, the record kept, nothing started.
     std::vector<std::string> below;
     for (const auto& e : fs::directory_iterator(app / "update"))
         below.push_back(e.path().filename().string());
     std::sort(below.begin(), below.end());
-    EXPECT_EQ(below, (std::vector<std::string> { "data", "temp_update.ini", "update.ini" }));
+    EXPECT_EQ(below, (std::vector<std::string> { "data", "temp_files.lst", "temp_update.ini", "update.ini" }));
     EXPECT_EQ(readFile(app / "readme.txt"), "old readme");
     EXPECT_EQ(readFile(app / "melvora.exe"), "old main");
     EXPECT_EQ(readFile(app / "update/update.ini"), kOldRecord);
@@ -690,8 +592,9 @@ TEST_F(UpdateE2eTest, StalledDownloadEndsOnYes)
 TEST_F(UpdateE2eTest, StalledCheckGoesOnOnNo)
 {
     writeFile(app / "update/update.ini", "[melvora.exe]\r\ndatetime=2030-1-1\r\n");
-    StallServer stall({ { okAnswer(list), true }, { okAnswer(readFile(release / "list.htm.minisig")) } });
-    writeFile(app / "zerv.ini", config(marker.string(), stall.address()));
+    ScriptedHttpServer stall;
+    stall.addConnection({ { "", false, {}, okAnswer(list) }, { okAnswer(readFile(release / "list.htm.minisig")) } });
+    writeFile(app / "zerv.ini", config(marker.string(), stall.url("/dl/")));
     MessageBox::setNextAnswer(MessageBox::No);
 
     TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
@@ -699,7 +602,7 @@ TEST_F(UpdateE2eTest, StalledCheckGoesOnOnNo)
     bool asked = false, answered = false;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (stall.requests() == 1 && !asked) {
+        if (stall.requests().size() == 1 && !asked) {
             asked = true;
             form.close();
             EXPECT_TRUE(form.isVisible()); // still waiting
@@ -708,7 +611,7 @@ TEST_F(UpdateE2eTest, StalledCheckGoesOnOnNo)
         }
     });
     poll.start(10);
-    form.btn_next->click();
+    FormWidgets(form).btn_next->click();
     poll.stop();
 
     ASSERT_TRUE(answered);

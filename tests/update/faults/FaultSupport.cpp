@@ -12,6 +12,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <regex>
 #include <sodium.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -121,6 +122,41 @@ std::set<std::string> filesBelow(const fs::path& dir)
     return out;
 }
 
+std::map<std::string, std::string> userFiles(const std::string& listed)
+{
+    std::map<std::string, std::string> files;
+    const std::vector<std::string> names
+        = { ".budget.xls.tmp-2024-06", ".notes.txt.tmp-1-1", ".settings.ini.tmp-" + std::to_string(::getpid()) + "-0",
+              ".melvora.exe.~upd.0123456789abcdef.0", ".budget.xls.~upd.fedcba9876543210.17" };
+    for (const std::string& folder : { std::string(), std::string("update/"), listed + "/" }) {
+        for (const auto& name : names)
+            files[folder + name] = "the user's " + folder + name;
+    }
+    return files;
+}
+
+std::vector<std::string> changedFiles(const fs::path& app, const std::map<std::string, std::string>& files)
+{
+    std::vector<std::string> changed;
+    for (const auto& [rel, bytes] : files) {
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(app / rel, ec)) || readFile(app / rel) != bytes)
+            changed.push_back(rel);
+    }
+    return changed;
+}
+
+bool isTemporary(const std::string& rel, std::string* target)
+{
+    static const std::regex form(R"(^((?:.*/)?)\.(.+)\.~upd\.[0-9a-f]{16}\.[0-9]+$)");
+    std::smatch m;
+    if (!std::regex_match(rel, m, form))
+        return false;
+    if (target)
+        *target = m[1].str() + m[2].str();
+    return true;
+}
+
 fs::path binDir()
 {
     const char* bin = std::getenv("TEST_BINARY_DIR");
@@ -163,7 +199,7 @@ void publish(const fs::path& dir, const std::string& subsys, const Keys& keys, c
 {
     const fs::path log = dir.parent_path() / (dir.filename().string() + ".publish.log");
     std::vector<std::string> argv { (binDir() / "update-publish").string(), dir.string(), "--subsys", subsys, "--sign",
-        keys.secretKey.string(), "--stamp", stamp };
+        keys.secretKey.string(), "--stamp", stamp, "--allow-older-signed-time", "--allow-stamp-not-newer" };
     if (signedTime) {
         argv.push_back("--signed-time");
         argv.push_back(std::to_string(*signedTime));

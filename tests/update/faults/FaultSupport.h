@@ -34,6 +34,15 @@ fs::path binDir();
 // True in the ASan/UBSan build, whose processes need far more memory.
 bool sanitized();
 
+// Files of the user's (relative name -> bytes) in shapes a careless sweep takes for its own: the
+// old temporary form's and the updater's own made by hand, in the program folder, update/ and
+// the listed subfolder `listed`.
+std::map<std::string, std::string> userFiles(const std::string& listed);
+// The relative names of `files` whose bytes below `app` are not those given.
+std::vector<std::string> changedFiles(const fs::path& app, const std::map<std::string, std::string>& files);
+// Whether `rel` has the updater's temporary form; `target` gets the file it stands beside.
+bool isTemporary(const std::string& rel, std::string* target = nullptr);
+
 // A minisign key pair made without a password.
 struct Keys
 {
@@ -41,7 +50,8 @@ struct Keys
     std::string publicKeyLine; // the base64 line that goes into zerv.ini
 };
 Keys makeKeys(const fs::path& dir);
-// update-publish DIR --subsys SUBSYS --sign KEY --stamp STAMP [--signed-time T]; throws with its
+// update-publish DIR --subsys SUBSYS --sign KEY --stamp STAMP [--signed-time T], allowed to go back
+// behind an earlier release (the faults include rollbacks); throws with its
 // output on failure.
 void publish(const fs::path& dir, const std::string& subsys, const Keys& keys, const std::string& stamp,
     std::optional<std::int64_t> signedTime = std::nullopt);

@@ -107,8 +107,8 @@ TEST_P(DiskFullTest, LargeDownloadFailsAndOlderCopiesStayWhole)
     // The cut-off download left no temporary behind.
     EXPECT_EQ(filesBelow(app),
         (std::set<std::string> { "zerv.ini", "melvora.exe", "melvora.exe.bak", "big.dat", "small.txt", "small.txt.bak",
-            "update/update.ini", "update/temp_update.ini", "update/melvora.exe", "update/big.dat",
-            "update/small.txt" }));
+            "update/update.ini", "update/temp_update.ini", "update/temp_files.lst", "update/melvora.exe",
+            "update/big.dat", "update/small.txt" }));
 
     // With room again, the next run finishes the update.
     const DriverResult again = runDriver(app, server.baseUrl());

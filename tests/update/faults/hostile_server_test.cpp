@@ -198,7 +198,8 @@ TEST_P(BodyFaultTest, GivesClearOutcomeAndLosesNothing)
     }
 
     // No partial download is left beside the files.
-    std::set<std::string> expected { "update.ini", "temp_update.ini", "melvora.exe", "a.txt", "b.txt" };
+    std::set<std::string> expected { "update.ini", "temp_update.ini", "temp_files.lst", "melvora.exe", "a.txt",
+        "b.txt" };
     if (c.outcome != Outcome::NextRefused)
         expected.insert("c.txt");
     if (c.outcome == Outcome::Installed)
@@ -398,7 +399,7 @@ public:
             return true;
         if (!hash)
             return false;
-        if (rel == "update/temp_update.ini")
+        if (rel == "update/temp_update.ini" || rel == "update/temp_files.lst")
             return true;
         if (rel == "update/update.ini")
             return hash == fileHash(www / "list.htm");

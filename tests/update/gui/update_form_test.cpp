@@ -2,13 +2,16 @@
 // the close question, the view operations the update run relies on, design and pictures.
 
 #include "AppError.h"
+#include "Failures.h"
 #include "FormUpdate.h"
 #include "Gauge.h"
 #include "Gbk.h"
 #include "MessageBox.h"
 #include "Pictures.h"
 #include "support/TempDir.h"
+#include "update/gui/FormWidgets.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -18,12 +21,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
 #include <filesystem>
@@ -34,6 +40,14 @@
 #include <thread>
 
 namespace {
+
+// An earlier run's quit asked the application loop to end; with none running, that would end the
+// next real box's own loop at once. A loop run to its end clears it.
+void clearEarlierQuit()
+{
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+}
 
 std::string gbk(std::string_view utf8)
 {
@@ -74,6 +88,8 @@ public:
             throw upd::HttpError(sink.error(), upd::HttpError::Kind::Write);
     }
     bool connected() override { return isConnected; }
+    // What a real client does while it waits: hand the window its progress handler's turn.
+    bool waiting() { return progress(); }
     void disconnect() override
     {
         ++disconnects;
@@ -102,12 +118,14 @@ protected:
         auto client = std::make_unique<FakeHttp>();
         http = client.get();
         form = std::make_unique<TForm_Update>(std::move(client), dir.str());
+        ui = std::make_unique<FormWidgets>(*form);
         return *form;
     }
 
     TempDir dir;
     FakeHttp* http = nullptr;
     std::unique_ptr<TForm_Update> form;
+    std::unique_ptr<FormWidgets> ui;
 };
 
 const char* const kTwoServers = "[zerv]\n"
@@ -138,12 +156,12 @@ TEST_P(ConfigAtStart, FillsListAddressAndSubSys)
         writeConfig(*c.config);
     TForm_Update& f = open();
 
-    EXPECT_EQ(itemTexts(f.ListBox_servers), c.servers);
-    EXPECT_EQ(f.Edt_url->text(), c.url);
+    EXPECT_EQ(itemTexts(ui->ListBox_servers), c.servers);
+    EXPECT_EQ(ui->Edt_url->text(), c.url);
     EXPECT_EQ(f.SubSysName, c.subSys);
     EXPECT_EQ(f.AppPath, dir.str());
-    EXPECT_TRUE(f.ListBox_servers->selectedItems().isEmpty());
-    EXPECT_EQ(f.Notebook_step->currentIndex(), 0);
+    EXPECT_TRUE(ui->ListBox_servers->selectedItems().isEmpty());
+    EXPECT_EQ(ui->Notebook_step->currentIndex(), 0);
     EXPECT_EQ(MessageBox::shownCount(), 0);
 }
 
@@ -172,11 +190,11 @@ TEST_F(FormTest, UnreadableConfigReportsAndStillOpens)
     EXPECT_EQ(box.icon, MessageBox::Icon::Critical);
     EXPECT_EQ(box.title, QCoreApplication::applicationName());
     EXPECT_FALSE(box.yesNo);
-    EXPECT_EQ(f.ListBox_servers->count(), 0);
+    EXPECT_EQ(ui->ListBox_servers->count(), 0);
 
     f.show();
     EXPECT_TRUE(f.isVisible());
-    EXPECT_EQ(f.btn_next->text(), q("下一步"));
+    EXPECT_EQ(ui->btn_next->text(), q("下一步"));
 }
 
 // --- Server selection ---------------------------------------------------------------------
@@ -197,14 +215,14 @@ TEST_P(SelectServer, ReadsAddressOfSelectedName)
 {
     const SelectCase& c = GetParam();
     writeConfig(kTwoServers);
-    TForm_Update& f = open();
+    open();
     if (c.configAfterStart)
         writeConfig(c.configAfterStart);
-    f.Edt_url->setText("typed by the user");
+    ui->Edt_url->setText("typed by the user");
 
-    f.ListBox_servers->setCurrentRow(c.row);
+    ui->ListBox_servers->setCurrentRow(c.row);
 
-    EXPECT_EQ(f.Edt_url->text(), c.url);
+    EXPECT_EQ(ui->Edt_url->text(), c.url);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SelectServer,
@@ -218,10 +236,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, SelectServer,
 TEST_F(FormTest, NameThatIsNotValidGbkIsReadBackByItsBytes)
 {
     dir.write("zerv.ini", "[update]\nbad\xff\x01name=http://raw.example/\nok=http://ok.example/\n");
-    TForm_Update& f = open();
-    f.ListBox_servers->setCurrentRow(1);
-    f.ListBox_servers->setCurrentRow(0);
-    EXPECT_EQ(f.Edt_url->text(), "http://raw.example/");
+    open();
+    ui->ListBox_servers->setCurrentRow(1);
+    ui->ListBox_servers->setCurrentRow(0);
+    EXPECT_EQ(ui->Edt_url->text(), "http://raw.example/");
 }
 
 TEST_F(FormTest, KeyboardAndMouseChangeSelection)
@@ -231,16 +249,16 @@ TEST_F(FormTest, KeyboardAndMouseChangeSelection)
     f.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
 
-    QListWidget* list = f.ListBox_servers;
+    QListWidget* list = ui->ListBox_servers;
     const QPoint second = list->visualItemRect(list->item(1)).center();
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, second);
-    EXPECT_EQ(f.Edt_url->text(), "http://backup.example/");
+    EXPECT_EQ(ui->Edt_url->text(), "http://backup.example/");
 
-    f.Edt_url->setText("typed");
+    ui->Edt_url->setText("typed");
     list->setFocus();
     QTest::keyClick(list, Qt::Key_Up);
     EXPECT_EQ(list->currentRow(), 0);
-    EXPECT_EQ(f.Edt_url->text(), "http://cn.example/upd/");
+    EXPECT_EQ(ui->Edt_url->text(), "http://cn.example/upd/");
 }
 
 TEST_F(FormTest, FocusArrivingInListChangesNoAddress)
@@ -249,12 +267,12 @@ TEST_F(FormTest, FocusArrivingInListChangesNoAddress)
     TForm_Update& f = open();
     f.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
-    f.Edt_url->setText("http://typed.example/");
+    ui->Edt_url->setText("http://typed.example/");
 
-    f.ListBox_servers->setFocus(Qt::TabFocusReason);
+    ui->ListBox_servers->setFocus(Qt::TabFocusReason);
 
-    EXPECT_TRUE(f.ListBox_servers->selectedItems().isEmpty());
-    EXPECT_EQ(f.Edt_url->text(), "http://typed.example/");
+    EXPECT_TRUE(ui->ListBox_servers->selectedItems().isEmpty());
+    EXPECT_EQ(ui->Edt_url->text(), "http://typed.example/");
 }
 
 // --- Pages and buttons --------------------------------------------------------------------
@@ -262,16 +280,16 @@ TEST_F(FormTest, FocusArrivingInListChangesNoAddress)
 TEST_F(FormTest, PagesDriveTheButtons)
 {
     TForm_Update& f = open();
-    EXPECT_FALSE(f.btn_pre->isEnabled());
-    EXPECT_TRUE(f.btn_next->isEnabled());
-    EXPECT_EQ(f.btn_next->text(), q("下一步"));
+    EXPECT_FALSE(ui->btn_pre->isEnabled());
+    EXPECT_TRUE(ui->btn_next->isEnabled());
+    EXPECT_EQ(ui->btn_next->text(), q("下一步"));
 
     f.goToNextPage();
-    EXPECT_EQ(f.Notebook_step->currentIndex(), 1);
-    EXPECT_TRUE(f.btn_pre->isEnabled());
+    EXPECT_EQ(ui->Notebook_step->currentIndex(), 1);
+    EXPECT_TRUE(ui->btn_pre->isEnabled());
 
     f.goToNextPage(); // past the last page: stays
-    EXPECT_EQ(f.Notebook_step->currentIndex(), 1);
+    EXPECT_EQ(ui->Notebook_step->currentIndex(), 1);
 
     // Only the window knows the captions of the run's phases.
     struct PhaseCase
@@ -284,14 +302,14 @@ TEST_F(FormTest, PagesDriveTheButtons)
              PhaseCase { upd::Phase::Install, "复制新文件..", false }, PhaseCase { upd::Phase::Done, "完成升级", true },
              PhaseCase { upd::Phase::Check, "下一步", true } }) {
         f.phaseChanged(c.phase);
-        EXPECT_EQ(f.btn_next->text(), q(c.caption));
-        EXPECT_EQ(f.btn_next->isEnabled(), c.enabled) << c.caption;
+        EXPECT_EQ(ui->btn_next->text(), q(c.caption));
+        EXPECT_EQ(ui->btn_next->isEnabled(), c.enabled) << c.caption;
     }
     f.phaseChanged(upd::Phase::Download);
-    f.Notebook_step->setCurrentIndex(0);
-    EXPECT_FALSE(f.btn_pre->isEnabled());
-    EXPECT_TRUE(f.btn_next->isEnabled());
-    EXPECT_EQ(f.btn_next->text(), q("下一步"));
+    ui->Notebook_step->setCurrentIndex(0);
+    EXPECT_FALSE(ui->btn_pre->isEnabled());
+    EXPECT_TRUE(ui->btn_next->isEnabled());
+    EXPECT_EQ(ui->btn_next->text(), q("下一步"));
 }
 
 TEST_F(FormTest, EnterPressesTheFocusedButton)
@@ -301,15 +319,15 @@ TEST_F(FormTest, EnterPressesTheFocusedButton)
     TForm_Update& f = open();
     f.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
-    ASSERT_EQ(QApplication::focusWidget(), f.btn_next);
+    ASSERT_EQ(QApplication::focusWidget(), ui->btn_next);
 
-    QTest::keyClick(f.btn_next, Qt::Key_Return);
-    EXPECT_EQ(f.Notebook_step->currentIndex(), 1);
+    QTest::keyClick(ui->btn_next, Qt::Key_Return);
+    EXPECT_EQ(ui->Notebook_step->currentIndex(), 1);
     EXPECT_EQ(http->urls, (std::vector<std::string> { "http://cn.example/upd/melvora.htm" }));
 
-    f.btn_pre->setFocus();
-    QTest::keyClick(f.btn_pre, Qt::Key_Enter);
-    EXPECT_EQ(f.Notebook_step->currentIndex(), 0);
+    ui->btn_pre->setFocus();
+    QTest::keyClick(ui->btn_pre, Qt::Key_Enter);
+    EXPECT_EQ(ui->Notebook_step->currentIndex(), 0);
 }
 
 class BackButton : public FormTest, public ::testing::WithParamInterface<bool>
@@ -323,13 +341,13 @@ TEST_P(BackButton, DisconnectsGoesBackAndReenablesNext)
     f.goToNextPage();
     f.phaseChanged(upd::Phase::Install);
 
-    QTest::mouseClick(f.btn_pre, Qt::LeftButton);
+    QTest::mouseClick(ui->btn_pre, Qt::LeftButton);
 
     EXPECT_EQ(http->disconnects, 1);
-    EXPECT_EQ(f.Notebook_step->currentIndex(), 0);
-    EXPECT_EQ(f.btn_next->text(), q("下一步"));
-    EXPECT_TRUE(f.btn_next->isEnabled());
-    EXPECT_FALSE(f.btn_pre->isEnabled());
+    EXPECT_EQ(ui->Notebook_step->currentIndex(), 0);
+    EXPECT_EQ(ui->btn_next->text(), q("下一步"));
+    EXPECT_TRUE(ui->btn_next->isEnabled());
+    EXPECT_FALSE(ui->btn_pre->isEnabled());
     EXPECT_EQ(MessageBox::shownCount(), 0); // a failing disconnect is not reported
 }
 
@@ -399,38 +417,114 @@ TEST_F(FormTest, QuitNowNeverAsks)
 
 // --- The run through the window -----------------------------------------------------------
 
-TEST_F(FormTest, NextUsesTypedAddressAndIgnoresCloseDuringTheRun)
+TEST_F(FormTest, NextUsesTypedAddressAndAFailedCheckWaitsOnPageOne)
 {
     writeConfig(kTwoServers);
     std::filesystem::create_directory(dir.path() / "update");
     TForm_Update& f = open();
     f.show();
-    f.Edt_url->setText("http://typed.example/dir");
-    std::optional<bool> closedDuringRun;
-    http->answer = [&](const std::string&) -> std::string {
-        closedDuringRun = f.close(); // the user's close request, not connected yet
-        http->isConnected = true;
-        throw upd::HttpError("404");
-    };
+    ui->Edt_url->setText("http://typed.example/dir");
 
-    QTest::mouseClick(f.btn_next, Qt::LeftButton);
+    QTest::mouseClick(ui->btn_next, Qt::LeftButton);
 
     ASSERT_FALSE(http->urls.empty());
     EXPECT_EQ(http->urls.front(), "http://typed.example/dir/melvora.htm");
-    EXPECT_EQ(f.Edt_url->text(), "http://typed.example/dir/");
-    EXPECT_EQ(closedDuringRun, false);
+    EXPECT_EQ(ui->Edt_url->text(), "http://typed.example/dir/");
     EXPECT_TRUE(f.isVisible());
+    ASSERT_EQ(MessageBox::shownCount(), 1);
     EXPECT_EQ(MessageBox::lastShown().text, q("取得升级信息出错！"));
-    // a failed check waits on page 1 for another try
-    EXPECT_EQ(f.Notebook_step->currentIndex(), 1);
-    EXPECT_TRUE(f.btn_pre->isEnabled());
-    EXPECT_TRUE(f.btn_next->isEnabled());
-    EXPECT_EQ(f.btn_next->text(), q("下一步"));
-    // the connection left open after the failure makes closing ask
-    MessageBox::setNextAnswer(MessageBox::No);
-    EXPECT_FALSE(f.close());
-    EXPECT_EQ(MessageBox::lastShown().text, q("正在下载文件，要退出吗？"));
+    EXPECT_EQ(ui->Notebook_step->currentIndex(), 1);
+    EXPECT_TRUE(ui->btn_pre->isEnabled());
+    EXPECT_TRUE(ui->btn_next->isEnabled());
+    EXPECT_EQ(ui->btn_next->text(), q("下一步"));
 }
+
+// While a request waits the window stays painted, but its controls take no clicks or keys.
+TEST_F(FormTest, ControlsTakeNoInputWhileARequestWaits)
+{
+    writeConfig(kTwoServers);
+    std::filesystem::create_directory(dir.path() / "update");
+    TForm_Update& f = open();
+    f.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+    int requests = 0;
+    http->answer = [&](const std::string&) -> std::string {
+        if (++requests > 1)
+            throw upd::HttpError("a second run");
+        http->isConnected = true;
+        EXPECT_TRUE(http->waiting());
+        QTest::mouseClick(ui->btn_pre, Qt::LeftButton);
+        ui->btn_next->setFocus();
+        QTest::keyClick(ui->btn_next, Qt::Key_Return);
+        QTest::mouseClick(ui->btn_next, Qt::LeftButton);
+        QTest::keyClicks(ui->Edt_url, "typed");
+        EXPECT_TRUE(http->waiting());
+        EXPECT_EQ(http->disconnects, 0);
+        EXPECT_EQ(ui->Notebook_step->currentIndex(), 1);
+        EXPECT_EQ(ui->Edt_url->text(), "http://cn.example/upd/");
+        throw upd::HttpError("404");
+    };
+
+    QTest::mouseClick(ui->btn_next, Qt::LeftButton);
+
+    EXPECT_EQ(requests, 1);
+    EXPECT_EQ(MessageBox::shownCount(), 1);
+    // and once the run is over they take input again
+    QTest::mouseClick(ui->btn_pre, Qt::LeftButton);
+    EXPECT_EQ(ui->Notebook_step->currentIndex(), 0);
+}
+
+// A close asked while a request is under way but cannot be asked about (here: as the request
+// fails) is not lost: it is taken once the failure box is answered, and asks while the failed
+// request's connection stays open.
+struct LateCloseCase
+{
+    const char* name;
+    bool connectedAfterFailure;
+    std::optional<MessageBox::Button> answer;
+    bool asked;
+    bool closes;
+};
+
+class CloseAsARequestFails : public FormTest, public ::testing::WithParamInterface<LateCloseCase>
+{
+};
+
+TEST_P(CloseAsARequestFails, IsTakenOnceTheFailureIsTold)
+{
+    const LateCloseCase& c = GetParam();
+    writeConfig(kTwoServers);
+    std::filesystem::create_directory(dir.path() / "update");
+    TForm_Update& f = open();
+    f.show();
+    std::optional<bool> closedDuringRun;
+    http->answer = [&](const std::string&) -> std::string {
+        closedDuringRun = f.close();
+        http->isConnected = c.connectedAfterFailure;
+        throw upd::HttpError("404");
+    };
+    MessageBox::setNextAnswer(MessageBox::Ok); // the failure box
+    if (c.answer)
+        MessageBox::setNextAnswer(*c.answer);
+
+    QTest::mouseClick(ui->btn_next, Qt::LeftButton);
+
+    EXPECT_EQ(closedDuringRun, false);
+    QStringList texts;
+    for (const MessageBox::Shown& box : MessageBox::allShown())
+        texts << box.text;
+    QStringList expected { q("取得升级信息出错！") };
+    if (c.asked)
+        expected << q("正在下载文件，要退出吗？");
+    EXPECT_EQ(texts, expected);
+    EXPECT_EQ(f.isVisible(), !c.closes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CloseAsARequestFails,
+    ::testing::Values(LateCloseCase { "ConnectionGoneCloses", false, std::nullopt, false, true },
+        LateCloseCase { "ConnectedYesCloses", true, MessageBox::Yes, true, true },
+        LateCloseCase { "ConnectedNoStays", true, MessageBox::No, true, false }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FormTest, UpToDateClosesTheWindowWithoutAsking)
 {
@@ -443,13 +537,85 @@ TEST_F(FormTest, UpToDateClosesTheWindowWithoutAsking)
         return "[melvora.exe]\ndatetime=1900-1-1\n";
     };
 
-    QTest::mouseClick(f.btn_next, Qt::LeftButton);
+    QTest::mouseClick(ui->btn_next, Qt::LeftButton);
 
     EXPECT_FALSE(f.isVisible());
     EXPECT_GE(http->disconnects, 1);
     ASSERT_EQ(MessageBox::shownCount(), 1);
     EXPECT_EQ(MessageBox::lastShown().title, q("提示"));
     EXPECT_FALSE(MessageBox::lastShown().yesNo);
+}
+
+// Behind the run's closing message the Next button still tells the copying and takes no click:
+// the run is not over until the message is answered. Looked at while the real box is up.
+TEST_F(FormTest, CopyingCaptionStaysBehindTheClosingMessage)
+{
+    struct Case
+    {
+        const char* list;
+        const char* title;
+    };
+    // An empty list installs nothing and is "updated"; a listed file without a publisher key fails.
+    for (const Case& c : { Case { "", "提示" }, Case { "[a.dat]\ndatetime=2030-1-1\n", "错误提示" } }) {
+        SCOPED_TRACE(c.title);
+        clearEarlierQuit();
+        MessageBox::resetHistory();
+        writeConfig(kTwoServers);
+        std::filesystem::create_directories(dir.path() / "update");
+        TForm_Update& f = open();
+        f.show();
+        http->answer = [&](const std::string&) { return std::string(c.list); };
+        QString boxTitle, caption;
+        std::optional<bool> enabled;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || enabled)
+                return;
+            boxTitle = box->windowTitle();
+            caption = ui->btn_next->text();
+            enabled = ui->btn_next->isEnabled();
+            box->accept();
+        });
+        poll.start(5);
+        MessageBox::setTestMode(false);
+        QTest::mouseClick(ui->btn_next, Qt::LeftButton);
+        MessageBox::setTestMode(true);
+        poll.stop();
+
+        EXPECT_EQ(boxTitle, q(c.title));
+        EXPECT_EQ(caption, q("复制新文件.."));
+        EXPECT_EQ(enabled, false);
+        EXPECT_FALSE(f.isVisible()); // and the updater ends
+    }
+}
+
+// The failure box with 3,000 names stays on the screen, its button within reach.
+TEST(FailureBox, LongListFitsTheScreen)
+{
+    std::vector<upd::FailedFile> failed;
+    for (int i = 0; i < 3000; ++i)
+        failed.push_back(
+            { "数据\\第" + std::to_string(i) + "首歌曲的名字相当长的文件.dat", upd::RowFailure::HttpStatus });
+    const std::string text = upd::failureBoxText(failed);
+    QRect shown, button;
+    clearEarlierQuit();
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        shown = box->frameGeometry();
+        QAbstractButton* ok = box->button(QMessageBox::Ok);
+        button = QRect(ok->mapToGlobal(QPoint(0, 0)), ok->size());
+        ok->click();
+    });
+    MessageBox::setTestMode(false);
+    MessageBox::ok(nullptr, MessageBox::Icon::Warning, QStringLiteral("错误提示"), QString::fromStdString(text));
+    MessageBox::setTestMode(true);
+
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_FALSE(shown.isEmpty());
+    EXPECT_TRUE(screen.contains(shown)) << shown.height() << " px high on a screen of " << screen.height();
+    EXPECT_TRUE(screen.contains(button));
 }
 
 // --- View operations ----------------------------------------------------------------------
@@ -459,32 +625,32 @@ TEST_F(FormTest, AddressBytes)
     TForm_Update& f = open();
 
     f.setUrlBytes(gbk("http://例子.example/更新/"));
-    EXPECT_EQ(f.Edt_url->text(), q("http://例子.example/更新/"));
+    EXPECT_EQ(ui->Edt_url->text(), q("http://例子.example/更新/"));
     EXPECT_EQ(f.urlBytes(), gbk("http://例子.example/更新/"));
 
     f.setUrlBytes("http://h.example/\xff/"); // not GBK: kept byte for byte while unchanged
     EXPECT_EQ(f.urlBytes(), "http://h.example/\xff/");
 
-    f.Edt_url->setText(q("http://中文.example/"));
+    ui->Edt_url->setText(q("http://中文.example/"));
     EXPECT_EQ(f.urlBytes(), gbk("http://中文.example/"));
 
-    f.Edt_url->setText(q("http://h.example/\U0001F600")); // no GBK form
+    ui->Edt_url->setText(q("http://h.example/\U0001F600")); // no GBK form
     EXPECT_EQ(f.urlBytes(), "http://h.example/\xF0\x9F\x98\x80");
 }
 
 TEST_F(FormTest, GaugeKeepsProgressWithinMaximum)
 {
     TForm_Update& f = open();
-    EXPECT_EQ(f.Gauge_process->maximum(), 100);
-    EXPECT_EQ(f.Gauge_process->value(), 0);
+    EXPECT_EQ(ui->Gauge_process->maximum(), 100);
+    EXPECT_EQ(ui->Gauge_process->value(), 0);
 
     f.setGaugeMax(2000);
     f.setGaugePos(1);
-    EXPECT_EQ(f.Gauge_process->value(), 1);
+    EXPECT_EQ(ui->Gauge_process->value(), 1);
     f.setGaugePos(2000);
     f.setGaugeMax(100); // lowering the maximum cuts the progress instead of clearing the gauge
-    EXPECT_EQ(f.Gauge_process->value(), 100);
-    EXPECT_EQ(f.Gauge_process->text(), "100%");
+    EXPECT_EQ(ui->Gauge_process->value(), 100);
+    EXPECT_EQ(ui->Gauge_process->text(), "100%");
 }
 
 // The percentage must stay readable over the bar: light text on blue, dark text on cream.
@@ -518,17 +684,17 @@ TEST(GaugeLook, TextContrastsWithWhatLiesBelow)
 TEST_F(FormTest, RowsCarryMarks)
 {
     TForm_Update& f = open();
-    const auto markOf = [&](int row) { return f.ListView_files->topLevelItem(row)->data(0, Qt::UserRole).toInt(); };
+    const auto markOf = [&](int row) { return ui->ListView_files->topLevelItem(row)->data(0, Qt::UserRole).toInt(); };
     const auto imageOf
-        = [&](int row) { return f.ListView_files->topLevelItem(row)->icon(0).pixmap(pictures::kMarkSize).toImage(); };
+        = [&](int row) { return ui->ListView_files->topLevelItem(row)->icon(0).pixmap(pictures::kMarkSize).toImage(); };
 
     EXPECT_EQ(f.addRow("取得要升级的文件...", upd::Mark::Busy), 0);
     f.clearRows();
-    EXPECT_EQ(f.ListView_files->topLevelItemCount(), 0);
+    EXPECT_EQ(ui->ListView_files->topLevelItemCount(), 0);
 
     EXPECT_EQ(f.addRow("melvora.exe", upd::Mark::None), 0);
     EXPECT_EQ(f.addRow("数据\\歌曲.dat", upd::Mark::None), 1);
-    EXPECT_EQ(f.ListView_files->topLevelItem(1)->text(0), q("数据\\歌曲.dat"));
+    EXPECT_EQ(ui->ListView_files->topLevelItem(1)->text(0), q("数据\\歌曲.dat"));
     EXPECT_EQ(markOf(0), int(upd::Mark::None));
 
     f.setRowMark(0, upd::Mark::Done);
@@ -536,8 +702,8 @@ TEST_F(FormTest, RowsCarryMarks)
     f.setRowMark(7, upd::Mark::Done); // no such row: nothing happens
     EXPECT_EQ(markOf(0), int(upd::Mark::Done));
     EXPECT_EQ(markOf(1), int(upd::Mark::Failed));
-    EXPECT_EQ(imageOf(0), f.ImageList[1].pixmap(pictures::kMarkSize).toImage());
-    EXPECT_EQ(imageOf(1), f.ImageList[2].pixmap(pictures::kMarkSize).toImage());
+    EXPECT_EQ(imageOf(0), pictures::marks()[1].pixmap(pictures::kMarkSize).toImage());
+    EXPECT_EQ(imageOf(1), pictures::marks()[2].pixmap(pictures::kMarkSize).toImage());
 }
 
 TEST_F(FormTest, MessageMapsIcon)
@@ -604,17 +770,17 @@ TEST_F(FormTest, NextCaptionsFitTheirButton)
     f.show();
     for (upd::Phase phase : { upd::Phase::Check, upd::Phase::Download, upd::Phase::Install, upd::Phase::Done }) {
         f.phaseChanged(phase);
-        const QString text = f.btn_next->text();
+        const QString text = ui->btn_next->text();
         QStyleOptionButton option;
-        option.initFrom(f.btn_next);
+        option.initFrom(ui->btn_next);
         option.text = text;
-        const QRect room = f.btn_next->style()->subElementRect(QStyle::SE_PushButtonContents, &option, f.btn_next);
-        EXPECT_LE(f.btn_next->fontMetrics().horizontalAdvance(text), room.width()) << text.toStdString();
-        EXPECT_EQ(f.btn_next->geometry().right(), 376 + 75 - 1);
-        EXPECT_GE(f.btn_next->geometry().left(), f.btn_pre->geometry().right() + 8);
+        const QRect room = ui->btn_next->style()->subElementRect(QStyle::SE_PushButtonContents, &option, ui->btn_next);
+        EXPECT_LE(ui->btn_next->fontMetrics().horizontalAdvance(text), room.width()) << text.toStdString();
+        EXPECT_EQ(ui->btn_next->geometry().right(), 376 + 75 - 1);
+        EXPECT_GE(ui->btn_next->geometry().left(), ui->btn_pre->geometry().right() + 8);
     }
     f.phaseChanged(upd::Phase::Check);
-    EXPECT_EQ(f.btn_next->geometry(), QRect(376, 248, 75, 25));
+    EXPECT_EQ(ui->btn_next->geometry(), QRect(376, 248, 75, 25));
 }
 
 TEST(AppErrorTest, TextEndsInOneFullStop)
@@ -642,9 +808,9 @@ TEST_F(FormTest, WindowFrame)
     EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
     EXPECT_EQ(f.font().pixelSize(), 12);
     EXPECT_FALSE(f.windowIcon().isNull());
-    EXPECT_EQ(f.Notebook_step->count(), 2);
-    EXPECT_EQ(f.Notebook_step->widget(0)->objectName(), "Default");
-    EXPECT_EQ(f.Notebook_step->widget(1)->objectName(), "nextpage");
+    EXPECT_EQ(ui->Notebook_step->count(), 2);
+    EXPECT_EQ(ui->Notebook_step->widget(0)->objectName(), "Default");
+    EXPECT_EQ(ui->Notebook_step->widget(1)->objectName(), "nextpage");
 }
 
 TEST_F(FormTest, ComponentsByNameAndPlace)
@@ -653,36 +819,36 @@ TEST_F(FormTest, ComponentsByNameAndPlace)
     const struct
     {
         const char* name;
-        QWidget* member;
         QRect geometry;
     } components[] = {
-        { "Image1", f.Image1, { 8, 8, 115, 229 } },
-        { "Notebook_step", f.Notebook_step, { 131, 8, 332, 231 } },
-        { "ListBox_servers", f.ListBox_servers, { 2, 23, 327, 161 } },
-        { "GroupBox1", f.GroupBox1, { 1, 183, 329, 47 } },
-        { "Edt_url", f.Edt_url, { 80, 16, 241, 20 } },
-        { "ListView_files", f.ListView_files, { 16, 32, 305, 150 } },
-        { "Gauge_process", f.Gauge_process, { 16, 192, 305, 19 } },
-        { "btn_pre", f.btn_pre, { 232, 248, 75, 25 } },
-        { "btn_next", f.btn_next, { 376, 248, 75, 25 } },
+        { "Image1", { 8, 8, 115, 229 } },
+        { "Notebook_step", { 131, 8, 332, 231 } },
+        { "ListBox_servers", { 2, 23, 327, 161 } },
+        { "GroupBox1", { 1, 183, 329, 47 } },
+        { "Edt_url", { 80, 16, 241, 20 } },
+        { "ListView_files", { 16, 32, 305, 150 } },
+        { "Gauge_process", { 16, 192, 305, 19 } },
+        { "btn_pre", { 232, 248, 75, 25 } },
+        { "btn_next", { 376, 248, 75, 25 } },
     };
     for (const auto& c : components) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(f.findChild<QWidget*>(c.name), c.member);
-        EXPECT_EQ(c.member->geometry(), c.geometry);
+        const QWidget* widget = formChild<QWidget>(f, c.name);
+        ASSERT_NE(widget, nullptr);
+        EXPECT_EQ(widget->geometry(), c.geometry);
     }
-    EXPECT_EQ(f.Label1->text(), q("选择服务器："));
-    EXPECT_EQ(f.Label2->text(), q("服务器地址："));
-    EXPECT_EQ(f.Label3->text(), q("升级进度："));
-    EXPECT_EQ(f.Label2->parentWidget(), f.GroupBox1);
-    EXPECT_TRUE(f.GroupBox1->title().isEmpty());
-    EXPECT_EQ(f.btn_pre->text(), q("上一步"));
+    EXPECT_EQ(ui->Label1->text(), q("选择服务器："));
+    EXPECT_EQ(ui->Label2->text(), q("服务器地址："));
+    EXPECT_EQ(ui->Label3->text(), q("升级进度："));
+    EXPECT_EQ(ui->Label2->parentWidget(), ui->GroupBox1);
+    EXPECT_TRUE(ui->GroupBox1->title().isEmpty());
+    EXPECT_EQ(ui->btn_pre->text(), q("上一步"));
 
-    EXPECT_EQ(f.ListBox_servers->selectionMode(), QAbstractItemView::SingleSelection);
-    EXPECT_EQ(f.ListView_files->columnCount(), 1);
-    EXPECT_EQ(f.ListView_files->headerItem()->text(0), q("文件名"));
-    EXPECT_FALSE(f.ListView_files->rootIsDecorated());
-    EXPECT_TRUE(f.Gauge_process->isTextVisible());
+    EXPECT_EQ(ui->ListBox_servers->selectionMode(), QAbstractItemView::SingleSelection);
+    EXPECT_EQ(ui->ListView_files->columnCount(), 1);
+    EXPECT_EQ(ui->ListView_files->headerItem()->text(0), q("文件名"));
+    EXPECT_FALSE(ui->ListView_files->rootIsDecorated());
+    EXPECT_TRUE(ui->Gauge_process->isTextVisible());
 }
 
 TEST_F(FormTest, ServerRowsAreTwelvePixelsHigh)
@@ -691,8 +857,8 @@ TEST_F(FormTest, ServerRowsAreTwelvePixelsHigh)
     TForm_Update& f = open();
     f.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
-    EXPECT_EQ(f.ListBox_servers->visualItemRect(f.ListBox_servers->item(0)).height(), 12);
-    EXPECT_EQ(f.ListBox_servers->visualItemRect(f.ListBox_servers->item(1)).top(), 12);
+    EXPECT_EQ(ui->ListBox_servers->visualItemRect(ui->ListBox_servers->item(0)).height(), 12);
+    EXPECT_EQ(ui->ListBox_servers->visualItemRect(ui->ListBox_servers->item(1)).top(), 12);
 }
 
 TEST_F(FormTest, KeyboardOrderFollowsShownPage)
@@ -702,7 +868,7 @@ TEST_F(FormTest, KeyboardOrderFollowsShownPage)
     f.show();
     f.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&f));
-    EXPECT_EQ(QApplication::focusWidget(), f.btn_next); // FormShow
+    EXPECT_EQ(QApplication::focusWidget(), ui->btn_next); // FormShow
 
     const auto tabs = [&](QWidget* from, int n) {
         from->setFocus(Qt::TabFocusReason);
@@ -710,14 +876,14 @@ TEST_F(FormTest, KeyboardOrderFollowsShownPage)
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         return QApplication::focusWidget();
     };
-    EXPECT_EQ(tabs(f.btn_next, 1), f.ListBox_servers);
-    EXPECT_EQ(tabs(f.btn_next, 2), f.Edt_url);
-    EXPECT_EQ(tabs(f.btn_next, 3), f.btn_next); // btn_pre disabled on page 0
+    EXPECT_EQ(tabs(ui->btn_next, 1), ui->ListBox_servers);
+    EXPECT_EQ(tabs(ui->btn_next, 2), ui->Edt_url);
+    EXPECT_EQ(tabs(ui->btn_next, 3), ui->btn_next); // btn_pre disabled on page 0
 
     f.goToNextPage();
-    EXPECT_EQ(tabs(f.btn_pre, 1), f.btn_next);
-    EXPECT_EQ(tabs(f.btn_pre, 2), f.ListView_files);
-    EXPECT_EQ(tabs(f.btn_pre, 3), f.btn_pre);
+    EXPECT_EQ(tabs(ui->btn_pre, 1), ui->btn_next);
+    EXPECT_EQ(tabs(ui->btn_pre, 2), ui->ListView_files);
+    EXPECT_EQ(tabs(ui->btn_pre, 3), ui->btn_pre);
 }
 
 TEST(Pictures, ThreeDistinctMarks)

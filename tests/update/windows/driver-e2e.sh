@@ -43,9 +43,9 @@ echo "--- self: $(grep -E '^(MESSAGE|CHECK-FAILED|ERROR)' "$WORK/self.log" | hea
 check "self: the run says updated" grep -q '^MESSAGE 提示 程序已更新！' "$WORK/self.log"
 check "self: the new driver is in place" cmp -s "$RELEASE/update-driver.exe" "$app/update-driver.exe"
 check "self: the old driver is the backup" cmp -s "$DRIVER" "$app/update-driver.exe.bak"
-check "self: the running copy was moved aside" test -n "$(find "$app" -maxdepth 1 -name '.update-driver.exe.tmp-*')"
+check "self: the running copy was moved aside" test -n "$(find "$app" -maxdepth 1 -name '.update-driver.exe.~upd.*')"
 run_driver "$app/update-driver.exe" "$app" "$WORK/self-again.log"
 check "self: the new driver runs" grep -qE '^(MESSAGE|CLOSE|PAGE)' "$WORK/self-again.log"
-check "self: its sweep removed the old copy" test -z "$(find "$app" -maxdepth 1 -name '.update-driver.exe.tmp-*')"
+check "self: its sweep removed the old copy" test -z "$(find "$app" -maxdepth 1 -name '.update-driver.exe.~upd.*')"
 
 finish

@@ -55,7 +55,7 @@ check_updated() {
   check "$name: the version record is the release's list" cmp -s "$RELEASE/melvora.htm" "$app/update/update.ini"
   check "$name: the record's signature verifies" \
     minisign -Vq -p "$KEYS/pub" -m "$app/update/update.ini" -x "$app/update/update.ini.minisig"
-  check "$name: no temporaries left" test -z "$(find "$app" -name '.*.tmp-*')"
+  check "$name: no temporaries left" test -z "$(find "$app" -name '.*.~upd.*')"
 }
 
 # Shows every log and fails, or says that all passed.

@@ -4,8 +4,9 @@
 //   unprivileged flush of a volume, and no flush of a folder is needed, NTFS journals names;
 // - no permission or run bits exist to keep or set;
 // - a file that is running (or open without delete sharing) cannot be replaced by a rename, but
-//   it can be renamed: it is moved aside under a temporary name, the new file is moved in, and
-//   the next run's sweep removes the old one once nothing holds it.
+//   it can be renamed: it is moved aside under a temporary name of this run (its folder is in the
+//   journal), the new file is moved in, and a later run's sweep removes the old one once nothing
+//   holds it.
 #include "InstallFiles.h"
 #include "WinFile.h"
 
@@ -59,10 +60,23 @@ UniqueFd openInstalled(HANDLE dir, const std::string& leaf, DWORD access, DWORD&
     return UniqueFd(win::openAt(dir, leaf, how, err));
 }
 
+// Whether the installed file already is the listed one. Its size rules most files out unread.
+bool alreadyInstalled(const ProgramTree& tree, const InstallItem& item)
+{
+    try {
+        const ProgramTree::Place at = tree.place(ProgramTree::Base::Program, item.relPath, false);
+        const UniqueFd installed = ProgramTree::openRegular(at.dir.get(), at.leaf);
+        win::Identity id;
+        if (!win::identityOf(installed.get(), id) || id.size != item.digest->size)
+            return false;
+        return matches(installed.get(), *item.digest);
+    } catch (const FileError&) {
+        return false; // staging says why it cannot be installed
+    }
+}
+
 Staged stage(const ProgramTree& tree, Batch& batch, std::size_t index, const InstallItem& item)
 {
-    if (!item.digest)
-        throw FileError(FileFault::NoDigest, "the list gives no size and hash");
     ProgramTree::Place from = tree.place(ProgramTree::Base::Update, item.relPath, false);
     const UniqueFd source = ProgramTree::openRegular(from.dir.get(), from.leaf);
     win::Identity sourceId;
@@ -231,6 +245,12 @@ std::vector<InstallOutcome> installFiles(const ProgramTree& tree, const std::vec
             if (!items[i].installable)
                 continue;
             guarded(outcomes[i], [&] {
+                if (!items[i].digest)
+                    throw FileError(FileFault::NoDigest, "the list gives no size and hash");
+                if (alreadyInstalled(tree, items[i])) {
+                    outcomes[i].installed = outcomes[i].unchanged = true;
+                    return;
+                }
                 batch.files.push_back(stage(tree, batch, i, items[i]));
                 batch.bytes += items[i].digest->size;
             });

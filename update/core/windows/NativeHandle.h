@@ -8,7 +8,6 @@ namespace upd {
 // <windows.h>. INVALID_HANDLE_VALUE never gets this far: the layer keeps nullptr for "none".
 using NativeHandle = void*;
 inline constexpr NativeHandle kNoHandle = nullptr;
-using ProcessId = std::uint32_t;
 // Windows keeps no permission bits; the value is carried and ignored.
 using FileMode = unsigned;
 

@@ -4,7 +4,6 @@
 #include "SafeFile.h"
 #include "WinFile.h"
 
-#include <atomic>
 #include <memory>
 
 namespace upd {
@@ -19,7 +18,6 @@ void UniqueFd::reset(NativeHandle fd)
 namespace safefile {
 namespace {
 
-constexpr std::string_view kTempMark = ".tmp-";
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 struct Parent
@@ -52,38 +50,6 @@ bool commit(TempFile& tmp, const std::string& leaf)
 }
 
 } // namespace
-
-std::string tempName(std::string_view targetName)
-{
-    static std::atomic<unsigned> counter { 0 };
-    return "." + std::string(targetName.substr(0, 200)) + std::string(kTempMark) + std::to_string(GetCurrentProcessId())
-        + "-" + std::to_string(counter.fetch_add(1));
-}
-
-bool isTempName(std::string_view name, ProcessId* pid)
-{
-    if (name.size() < 2 || name.front() != '.')
-        return false;
-    const std::size_t mark = name.rfind(kTempMark);
-    if (mark == std::string_view::npos || mark < 2)
-        return false;
-    const std::string_view rest = name.substr(mark + kTempMark.size());
-    const std::size_t dash = rest.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size() || dash > 10)
-        return false;
-    const auto digits = [](std::string_view s) { return s.find_first_not_of("0123456789") == std::string_view::npos; };
-    if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1)))
-        return false;
-    if (pid)
-        *pid = ProcessId(std::stoul(std::string(rest.substr(0, dash))));
-    return true;
-}
-
-std::filesystem::path tempBeside(const std::filesystem::path& target)
-{
-    const std::string name = tempName(textOf(target.filename()));
-    return target.has_parent_path() ? target.parent_path() / pathOf(name) : pathOf(name);
-}
 
 bool writeAll(NativeHandle fd, const char* data, std::size_t size)
 {
@@ -203,18 +169,21 @@ void TempFile::discard()
     m_name.clear();
 }
 
-bool write(const std::filesystem::path& to, std::string_view bytes)
+bool writeAt(NativeHandle dirFd, const std::string& leaf, std::string_view bytes)
 {
     try {
-        const Parent parent = openParent(to);
-        if (!parent.dir)
-            return false;
         TempFile tmp;
-        tmp.create(parent.dir.get(), parent.leaf);
-        return writeAll(tmp.fd(), bytes.data(), bytes.size()) && commit(tmp, parent.leaf);
+        tmp.create(dirFd, leaf);
+        return writeAll(tmp.fd(), bytes.data(), bytes.size()) && commit(tmp, leaf);
     } catch (const FileError&) {
         return false;
     }
+}
+
+bool write(const std::filesystem::path& to, std::string_view bytes)
+{
+    const Parent parent = openParent(to);
+    return parent.dir && writeAt(parent.dir.get(), parent.leaf, bytes);
 }
 
 bool copy(const std::filesystem::path& from, const std::filesystem::path& to)

@@ -265,31 +265,28 @@ TEST_F(WindowsFileLayer, JunctionsBelowTheProgramFolderAreRefused)
     EXPECT_EQ(readFile(outside.path() / "victim.dat"), "outside");
 }
 
-// The lock on update/ is what lets a run remove temporaries that earlier runs left: taken by
-// one tree at a time, also within one process, and let go with the tree.
-TEST_F(WindowsFileLayer, OnlyTheTreeHoldingTheLockSweepsAndOnlyOthersTemporaries)
+// One tree at a time holds the update folder, across processes and within one; the next tree
+// removes what the runs in the journal left in their folders, and nothing of anyone else's.
+TEST_F(WindowsFileLayer, OneTreeAtATimeAndItsSweepTakesOnlyJournalledTemporaries)
 {
-    const std::string stale = ".a.dat.tmp-4000000000-0"; // no such process
-    const std::string ours = upd::safefile::tempName("b.dat");
-    writeFile(app.path() / "update" / stale, "x");
-    writeFile(app.path() / stale, "x");
-    writeFile(app.path() / ours, "x");
-    writeFile(app.path() / ".not.a.temp", "x");
+    const std::string ours = upd::safefile::tempName("a.dat");
+    const std::string others = ".a.dat.~upd.0123456789abcdef.0"; // a run that never wrote here
     {
         const ProgramTree first(app.path());
-        const ProgramTree second(app.path());
-        second.sweepStaleTemps({});
-        EXPECT_TRUE(fs::exists(app.path() / stale)) << "swept without the lock";
-        first.sweepStaleTemps({});
-        EXPECT_FALSE(fs::exists(app.path() / stale));
-        EXPECT_FALSE(fs::exists(app.path() / "update" / stale));
-        EXPECT_TRUE(fs::exists(app.path() / ours)) << "this process's own temporary";
-        EXPECT_TRUE(fs::exists(app.path() / ".not.a.temp"));
+        try {
+            const ProgramTree second(app.path());
+            ADD_FAILURE() << "a second tree opened";
+        } catch (const upd::FileError& e) {
+            EXPECT_EQ(e.fault(), FileFault::Busy) << e.what();
+        }
+        first.place(ProgramTree::Base::Program, "a.dat", true); // enters the folder in the journal
+        writeFile(app.path() / ours, "left by a killed run");
+        writeFile(app.path() / others, "x");
     }
-    writeFile(app.path() / stale, "x");
     const ProgramTree later(app.path());
-    later.sweepStaleTemps({});
-    EXPECT_FALSE(fs::exists(app.path() / stale)) << "the lock went with the trees that held it";
+    later.sweepTemporaries();
+    EXPECT_FALSE(fs::exists(app.path() / ours));
+    EXPECT_TRUE(fs::exists(app.path() / others));
 }
 
 TEST_F(WindowsFileLayer, InstallReplacesWithHardLinkBackupsIntoTheRightFolders)
@@ -392,7 +389,7 @@ TEST_F(WindowsFileLayer, InstallMovesARunningProgramAside)
 {
     const std::string old = readFile(thisProgram());
     fs::copy_file(thisProgram(), app.path() / "melvora.exe");
-    const Process running = startWaiting(app.path() / "melvora.exe");
+    Process running = startWaiting(app.path() / "melvora.exe");
     ASSERT_TRUE(running) << "cannot start the stand-in program";
 
     const auto out = install({ fetched("melvora.exe", "new program") });
@@ -401,9 +398,20 @@ TEST_F(WindowsFileLayer, InstallMovesARunningProgramAside)
     EXPECT_EQ(readFile(app.path() / "melvora.exe.bak"), old);
     const auto aside = tempsIn(app.path());
     ASSERT_EQ(aside.size(), 1u) << "the running program, moved aside";
-    upd::ProcessId maker = 0;
-    ASSERT_TRUE(upd::safefile::isTempName(*aside.begin(), &maker));
-    EXPECT_EQ(maker, GetCurrentProcessId()) << "named so that the next run's sweep takes it";
+    std::string tag;
+    ASSERT_TRUE(upd::safefile::isTempName(*aside.begin(), &tag));
+    EXPECT_EQ(tag, upd::safefile::tempTag()) << "named so that a later run's sweep takes it";
+
+    // While it runs it cannot be removed and stays in the journal; once it has ended it goes.
+    {
+        const ProgramTree tree(app.path());
+        tree.sweepTemporaries();
+    }
+    EXPECT_EQ(tempsIn(app.path()), aside);
+    running.reset();
+    const ProgramTree tree(app.path());
+    tree.sweepTemporaries();
+    EXPECT_TRUE(tempsIn(app.path()).empty());
 }
 
 // A file held open without delete sharing can be neither replaced nor moved: the install of

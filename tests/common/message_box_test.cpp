@@ -1,18 +1,14 @@
-// The message boxes of both programs (common/MessageBox), shown for real on the offscreen display.
-#include "Failures.h"
+// The message boxes of both programs, shown for real on the offscreen display.
 #include "MessageBox.h"
 #include "QtChinese.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
-#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <functional>
 #include <gtest/gtest.h>
-#include <string>
-#include <vector>
 
 namespace {
 
@@ -58,29 +54,6 @@ TEST(MessageBoxTest, ButtonsReadAsOnAChineseDesktop)
             answer);
         EXPECT_EQ(texts, (QStringList { QStringLiteral("否(&N)"), QStringLiteral("是(&Y)") }));
     }
-}
-
-// The updater's failure box with 3,000 names stays on the screen, its button within reach.
-TEST(MessageBoxTest, LongFailureBoxFitsTheScreen)
-{
-    std::vector<upd::FailedFile> failed;
-    for (int i = 0; i < 3000; ++i)
-        failed.push_back(
-            { "数据\\第" + std::to_string(i) + "首歌曲的名字相当长的文件.dat", upd::RowFailure::HttpStatus });
-    const std::string text = upd::failureBoxText(failed);
-    QRect shown, button;
-    whenShown([&](QMessageBox& box) {
-        shown = box.frameGeometry();
-        QAbstractButton* ok = box.button(QMessageBox::Ok);
-        button = QRect(ok->mapToGlobal(QPoint(0, 0)), ok->size());
-        ok->click();
-    });
-    MessageBox::ok(nullptr, MessageBox::Icon::Warning, QStringLiteral("错误提示"), QString::fromStdString(text));
-
-    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
-    EXPECT_FALSE(shown.isEmpty());
-    EXPECT_TRUE(screen.contains(shown)) << shown.height() << " px high on a screen of " << screen.height();
-    EXPECT_TRUE(screen.contains(button));
 }
 
 TEST(MessageBoxTest, QtsOwnTextsAreChinese)

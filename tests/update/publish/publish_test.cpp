@@ -75,7 +75,8 @@ protected:
         release.write("Zeta.txt", "upper case sorts before lower");
         release.write("data/歌曲.dat", "songs");
         release.write("data/sub/deep.bin", "deep");
-        release.write("old.exe.bak", "backup");
+        release.write("old.exe.bak", "a .bak of no listed file is a file like any");
+        release.write("a.dll.bak", "backup");
         release.write("a.dll.minisig", "stale signature");
         release.write("data/x.minisig", "stale signature");
         release.write("music.htm", "previous list");
@@ -103,6 +104,7 @@ TEST_F(PublishTest, ListsEveryFileInOrderWithBackslashesAndGbkNames)
         "a.dll",
         "data\\sub\\deep.bin",
         "data\\\xB8\xE8\xC7\xFA.dat", // 歌曲 in GBK
+        "old.exe.bak",
         "other.htm",
     };
     EXPECT_EQ(sections(list), expected) << list;
@@ -121,6 +123,14 @@ TEST_F(PublishTest, ListsEveryFileInOrderWithBackslashesAndGbkNames)
     }
     EXPECT_EQ(ini.readString("a.dll", "blake2b", ""), hashOf(release.path() / "a.dll"));
     EXPECT_EQ(ini.readString("a.dll", "size", ""), "7");
+
+    // What is not listed is named, and the GBK copies are counted.
+    EXPECT_NE(output().find("left out: a.dll.bak (the backup the updater makes of a listed file), a.dll.minisig (a "
+                            "signature"),
+        std::string::npos)
+        << output();
+    EXPECT_NE(output().find("data/x.minisig (a signature"), std::string::npos) << output();
+    EXPECT_NE(output().find("1 of them also under their names' GBK bytes"), std::string::npos) << output();
 }
 
 // A plain web server answers the updater's raw GBK request only from a file of that name.
@@ -144,21 +154,57 @@ TEST_F(PublishTest, ServesEachFileUnderItsGbkName)
 
     // A second run finds its own GBK names and lists nothing twice; the file's new bytes are served.
     release.write("歌曲/新/曲.mp3", "changed");
-    ASSERT_EQ(publish({ release.path().string(), "--subsys", "music", "--stamp", "2024-1-1" }), 0) << output();
+    ASSERT_EQ(publish({ release.path().string(), "--subsys", "music", "--stamp", "2024-1-2" }), 0) << output();
     EXPECT_EQ(release.read(kGequGbk + "/" + xin + "/" + qu + ".mp3"), "changed");
-    EXPECT_EQ(sections(release.read("music.htm")).size(), 7u) << release.read("music.htm");
+    EXPECT_EQ(sections(release.read("music.htm")).size(), 8u) << release.read("music.htm");
+    EXPECT_NE(output().find("2 of them also under their names' GBK bytes"), std::string::npos) << output();
+}
 
-    // A GBK name whose file is gone is not silently served on.
-    fs::remove_all(release.path() / "歌曲");
+// The folder of the last release, reused after a folder was taken out of it: the tool's own GBK
+// copies of the files that went go too, and nothing else under a GBK name is served on unnamed.
+TEST_F(PublishTest, ReusedFolderDropsTheCopiesOfRemovedFiles)
+{
+    release.write("歌曲/新/曲.mp3", "nested");
+    release.write("歌曲/说明.txt", "notes");
+    ASSERT_EQ(publish({ release.path().string(), "--subsys", "music", "--stamp", "2024-1-1" }), 0) << output();
+    const std::string xin = "\xD0\xC2", qu = "\xC7\xFA"; // 新, 曲
+    ASSERT_TRUE(release.exists(kGequGbk + "/" + xin + "/" + qu + ".mp3"));
+
+    fs::remove_all(release.path() / "歌曲" / "新");
+    ASSERT_EQ(publish({ release.path().string(), "--subsys", "music", "--stamp", "2024-1-2" }), 0) << output();
+    EXPECT_NE(
+        output().find("removed the GBK copies of files no longer in the release: 歌曲/新/曲.mp3\n"), std::string::npos)
+        << output();
+    EXPECT_FALSE(release.exists(kGequGbk + "/" + xin)) << "the emptied GBK folder stays";
+    EXPECT_TRUE(release.exists(kGequGbk + "/\xCB\xB5\xC3\xF7.txt")) << "a copy still listed went"; // 说明
+    const auto list = sections(release.read("music.htm"));
+    EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const std::string& n) { return n.starts_with(kGequGbk); }), 1)
+        << release.read("music.htm");
+
+    // A file under a GBK name that no list of the tool's names is the publisher's: named, readable.
     release.write(kGequGbk + "/stray.dat", "stray");
-    EXPECT_EQ(publish({ release.path().string(), "--subsys", "music" }), 1);
-    EXPECT_NE(output().find("no served copy"), std::string::npos) << output();
+    EXPECT_EQ(publish({ release.path().string(), "--subsys", "music", "--stamp", "2024-1-3" }), 1);
+    EXPECT_NE(
+        output().find("歌曲/stray.dat\" (its name in GBK) is no copy of a file in the release"), std::string::npos)
+        << output();
+    EXPECT_NE(output().find("rm '" + release.path().string() + "/\\xB8\\xE8\\xC7\\xFA/stray.dat'"), std::string::npos)
+        << output();
+    // So is a copy whose bytes are not the ones the old list gives.
+    fs::remove(release.path() / kGequGbk / "stray.dat");
+    release.write(kGequGbk + "/\xCB\xB5\xC3\xF7.txt", "edited on the server");
+    fs::remove(release.path() / "歌曲/说明.txt");
+    EXPECT_EQ(publish({ release.path().string(), "--subsys", "music", "--stamp", "2024-1-3" }), 1);
+    EXPECT_NE(output().find("歌曲/说明.txt\" (its name in GBK)"), std::string::npos) << output();
 }
 
 TEST_F(PublishTest, WarnsWithoutTheMainProgram)
 {
     ASSERT_EQ(publish({ release.path().string(), "--subsys", "music" }), 0) << output();
-    EXPECT_EQ(output().find("warning"), std::string::npos) << output();
+    EXPECT_EQ(output().find("warning: the release has no"), std::string::npos) << output();
+    EXPECT_NE(output().find("warning: the list is not signed: every updater with a PublisherKey in its zerv.ini "
+                            "refuses it"),
+        std::string::npos)
+        << output();
     fs::remove(release.path() / "melvora.exe");
     ASSERT_EQ(publish({ release.path().string(), "--subsys", "music" }), 0) << output();
     EXPECT_NE(output().find("warning: the release has no melvora.exe"), std::string::npos) << output();
@@ -183,7 +229,7 @@ TEST_F(PublishTest, ReplacesTheListAndKeepsOtherFiles)
     std::size_t files = 0;
     for (const auto& e : fs::recursive_directory_iterator(release.path()))
         files += e.is_regular_file();
-    EXPECT_EQ(files, 11u) << "a temporary file was left behind"; // with data/歌曲.dat's GBK name
+    EXPECT_EQ(files, 12u) << "a temporary file was left behind"; // with data/歌曲.dat's GBK name
 }
 
 class SignedPublishTest : public PublishTest
@@ -240,20 +286,89 @@ TEST_F(SignedPublishTest, SignsTheListWithItsNameAndSignedTime)
     EXPECT_GE(now->signedTime, before);
 }
 
-// Clients that installed a release refuse a list signed earlier, so the tool does not make one.
-TEST_F(SignedPublishTest, SignedTimeNeverGoesBack)
+// Users who installed a release refuse a list signed earlier, and take one whose melvora.exe is
+// stamped no later for the release they have. The tool knows the releases before this one from
+// the list in the folder, from the record beside the key, and from --previous.
+TEST_F(SignedPublishTest, NeverGoesBackBehindAnEarlierRelease)
 {
-    ASSERT_EQ(publish({ release.path().string(), "--subsys", "music", "--sign", sec, "--signed-time", "2000" }), 0)
-        << output();
+    const auto sign = [&](const fs::path& dir, const std::string& stamp, const std::string& time,
+                          std::vector<std::string> extra = {}) {
+        std::vector<std::string> args { dir.string(), "--subsys", "music", "--sign", sec, "--stamp", stamp,
+            "--signed-time", time };
+        args.insert(args.end(), extra.begin(), extra.end());
+        return publish(args);
+    };
+    ASSERT_EQ(sign(release.path(), "2024-2-1", "2000"), 0) << output();
+    // The same list signed again at the same time goes back behind nothing.
+    ASSERT_EQ(sign(release.path(), "2024-2-1", "2000"), 0) << output();
+    const std::string record = out.read("k.key.releases");
+    EXPECT_NE(record.find("list=music.htm\tsigned=2000\tstamp=2024-2-1\thash="), std::string::npos) << record;
+    EXPECT_NE(record.find("\tfolder=" + fs::canonical(release.path()).string() + "\n"), std::string::npos) << record;
     const std::string list = release.read("music.htm"), signature = release.read("music.htm.minisig");
+
+    // The next release, from the same folder and from a new one that holds only its files.
     release.write("a.dll", "changed");
-    EXPECT_EQ(publish({ release.path().string(), "--subsys", "music", "--sign", sec, "--signed-time", "1999" }), 1);
-    EXPECT_NE(output().find("rollback"), std::string::npos) << output();
+    TempDir fresh;
+    fs::copy(release.path(), fresh.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    fs::remove(fresh.path() / "music.htm");
+    fs::remove(fresh.path() / "music.htm.minisig");
+
+    struct Case
+    {
+        const char* what;
+        const char* stamp;
+        const char* time;
+        const char* allow;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        { "signed earlier", "2024-3-1", "1999", "--allow-older-signed-time",
+            "was signed later than this one (1999 (1970-01-01 00:33:19 UTC)): every user who installed it would "
+            "refuse this list as a rollback" },
+        { "the same stamp", "2024-2-1", "2001", "--allow-stamp-not-newer",
+            "melvora.exe is stamped 2024-2-1 here, not later than in the last release" },
+        { "an earlier stamp", "2024-1-31 23:59:59", "2001", "--allow-stamp-not-newer", "\"程序已最新\"" },
+        { "milliseconds", "2024-9-1", "1800001000000", "--allow-future-signed-time",
+            "1800001000000 (not a date) is more than a day ahead of this machine's clock" },
+    };
+    for (const auto& dir : { release.path(), fresh.path() }) {
+        for (const auto& c : cases) {
+            EXPECT_EQ(sign(dir, c.stamp, c.time), 1) << c.what << " in " << dir;
+            EXPECT_NE(output().find(c.message), std::string::npos) << c.what << ": " << output();
+        }
+    }
+    EXPECT_EQ(sign(fresh.path(), "2024-3-1", "1999"), 1);
+    EXPECT_NE(output().find("the last release signed, music.htm (from " + fs::canonical(release.path()).string()
+                  + ", by k.key.releases, melvora.exe 2024-2-1, signed 2000 (1970-01-01 00:33:20 UTC))"),
+        std::string::npos)
+        << "the refusal names the last release: " << output();
     EXPECT_EQ(release.read("music.htm"), list);
     EXPECT_EQ(release.read("music.htm.minisig"), signature);
-    ASSERT_EQ(publish({ release.path().string(), "--subsys", "music", "--sign", sec, "--signed-time", "2000" }), 0)
+    EXPECT_FALSE(fresh.exists("music.htm"));
+    EXPECT_EQ(out.read("k.key.releases"), record) << "a refused list was recorded";
+
+    // On a machine without the record, --previous names the live release: a folder, here.
+    fs::rename(out.path() / "k.key.releases", out.path() / "elsewhere.releases");
+    EXPECT_EQ(sign(fresh.path(), "2024-2-1", "2001"), 0) << "without a record nothing is known: " << output();
+    fs::remove(fresh.path() / "music.htm");
+    fs::remove(fresh.path() / "music.htm.minisig");
+    fs::remove(out.path() / "k.key.releases");
+    EXPECT_EQ(sign(fresh.path(), "2024-2-1", "2001", { "--previous", release.str() }), 1);
+    EXPECT_NE(output().find("not later than in the last release, music.htm (in " + release.str()), std::string::npos)
         << output();
-    EXPECT_NE(release.read("music.htm"), list);
+    EXPECT_EQ(sign(fresh.path(), "2024-2-1", "2001", { "--previous", fresh.str() }), 1) << "no list there";
+    EXPECT_NE(output().find("for the first release leave out --previous"), std::string::npos) << output();
+
+    // Each override lets its own case through, and says what it did only by its name.
+    for (const auto& c : cases) {
+        ASSERT_EQ(sign(release.path(), c.stamp, c.time, { c.allow }), 0) << c.what << ": " << output();
+        ASSERT_EQ(
+            sign(release.path(), "2024-2-1", "2000", { "--allow-older-signed-time", "--allow-stamp-not-newer" }), 0);
+    }
+    // A record this tool did not write is not passed over.
+    out.write("k.key.releases", "list=music.htm\tsigned=soon\n");
+    EXPECT_EQ(sign(release.path(), "2024-5-1", "3000"), 1);
+    EXPECT_NE(output().find("k.key.releases\", line 1: not a line this tool wrote"), std::string::npos) << output();
 }
 
 TEST_F(PublishTest, FailuresAndUsage)
@@ -271,6 +386,10 @@ TEST_F(PublishTest, FailuresAndUsage)
         { "no subsystem", { dir }, 2, "--subsys" },
         { "subsystem without value", { dir, "--subsys" }, 2, "needs a value" },
         { "subsystem with a folder", { dir, "--subsys", "../music" }, 2, "plain name" },
+        { "subsystem with .htm", { dir, "--subsys", "music.HTM" }, 2, "without \".htm\"" },
+        { "help", { dir, "--help" }, 0, "usage: update-publish DIR" },
+        { "version", { "--version" }, 0, "update-publish 1." },
+        { "check without a key", { "check", "http://127.0.0.1:1/music/" }, 2, "--key PUB is required" },
         { "unknown option", { dir, "--subsys", "music", "--force" }, 2, "unknown option" },
         { "two folders", { dir, dir, "--subsys", "music" }, 2, "one folder" },
         { "bad stamp", { dir, "--subsys", "music", "--stamp", "yesterday" }, 2, "time stamp" },
@@ -312,6 +431,7 @@ TEST_F(PublishTest, NamesTheListCannotCarry)
         { "DEL", "a\x7F.txt", "a space" },
         { "the record's place", "update.ini", "refuses this name" },
         { "the list copy's place", "update/temp_update.ini", "refuses this name" },
+        { "an updater's temporary", "data/.a.dll.~upd.0123456789abcdef.0", "temporary" },
         { "same name in another case", "A.DLL", "letter case" },
     };
     for (const auto& c : cases) {
