@@ -18,7 +18,7 @@ function(windows_test name)
 endfunction()
 
 # The core's tests that build as they are.
-set(WINDOWS_PORTABLE_TESTS cookie_jar failures gbk listed_name timestamp config ini http_client)
+set(WINDOWS_PORTABLE_TESTS cookie_jar failures gbk listed_name timestamp config ini http_client fetch_verified)
 foreach(t ${WINDOWS_PORTABLE_TESTS})
   windows_test(update_core_${t}_test ${_tests}/update/core/${t}_test.cpp)
 endforeach()
@@ -34,7 +34,6 @@ endforeach()
 # skipped with its reason, never left out in silence. What they check on POSIX, the Windows forms
 # have in tests/update/core/windows/ and the driver's end-to-end run.
 set(_why_app_path "reads /proc/self/exe")
-set(_why_fetch_verified "compares the update folder's listing, which on Windows also holds the lock file")
 set(_why_file_digest "checks descriptors with lseek and pipe")
 set(_why_install_files "permission and run bits, FIFOs, symbolic links")
 set(_why_minisign "runs minisign through posix_spawn; FIFOs")
