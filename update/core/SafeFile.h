@@ -90,6 +90,9 @@ std::string tempName(std::string_view targetName);
 const std::string& tempTag();
 // Whether `name` has the form tempName() gives; `tag` gets the tag of the process that made it.
 bool isTempName(std::string_view name, std::string* tag = nullptr);
+// The target name a temporary name was made for (as cut to fit by tempName()), "" when `name`
+// has not the form.
+std::string tempTarget(std::string_view name);
 
 // Writes all of `size` bytes; false with errno set on failure.
 bool writeAll(NativeHandle fd, const char* data, std::size_t size);

@@ -55,6 +55,13 @@ bool isTempName(std::string_view name, std::string* tag)
     return true;
 }
 
+std::string tempTarget(std::string_view name)
+{
+    if (!isTempName(name))
+        return {};
+    return std::string(name.substr(1, name.rfind(kTempMark) - 1));
+}
+
 std::filesystem::path tempBeside(const std::filesystem::path& target)
 {
     const std::string name = tempName(textOf(target.filename()));

@@ -6,7 +6,8 @@
 // - a file that is running (or open without delete sharing) cannot be replaced by a rename, but
 //   it can be renamed: it is moved aside under a temporary name of this run (its folder is in the
 //   journal), the new file is moved in, and a later run's sweep removes the old one once nothing
-//   holds it.
+//   holds it. Should the run end between the two renames, that sweep finds the name missing and
+//   the backup a second name of the file moved aside, and puts it back.
 #include "InstallFiles.h"
 #include "WinFile.h"
 

@@ -90,6 +90,31 @@ std::string journalLeaf()
     return std::string(files::kTempJournal.substr(files::kUpdateFolder.size()));
 }
 
+UniqueFd openEntry(HANDLE dir, const std::string& name, DWORD access, DWORD& err)
+{
+    win::RelativeOpen how;
+    how.access = access;
+    how.kind = win::RelativeOpen::Kind::File;
+    return UniqueFd(win::openAt(dir, name, how, err));
+}
+
+// A program moved aside by a run that ended before the new file went in (InstallFilesWin.cpp):
+// its name is missing and its backup is a second name of the same file. Put back rather than
+// removed, so that the program folder is never left without it. True when it was put back.
+bool restoreMovedAside(HANDLE dir, const std::string& temp)
+{
+    const std::string target = safefile::tempTarget(temp);
+    DWORD err = 0;
+    if (target.empty() || openEntry(dir, target, 0, err) || err != ERROR_FILE_NOT_FOUND)
+        return false;
+    const UniqueFd aside = openEntry(dir, temp, DELETE, err);
+    const UniqueFd backup = openEntry(dir, target + ".bak", 0, err);
+    win::Identity a, b;
+    if (!aside || !backup || !win::identityOf(aside.get(), a) || !win::identityOf(backup.get(), b) || !(a == b))
+        return false;
+    return win::renameAt(aside.get(), dir, target, false, err);
+}
+
 // Removes the regular files in `dir` that have the temporary form and one of `tags`; false when
 // one of them could not be removed (a program moved aside that still runs, say).
 bool sweepFolder(HANDLE dir, const std::set<std::string>& tags)
@@ -113,7 +138,7 @@ bool sweepFolder(HANDLE dir, const std::set<std::string>& tags)
     }
     bool all = true;
     for (const auto& name : ours) {
-        if (!win::removeFileAt(dir, name))
+        if (!restoreMovedAside(dir, name) && !win::removeFileAt(dir, name))
             all = false;
     }
     return all;

@@ -414,6 +414,29 @@ TEST_F(WindowsFileLayer, InstallMovesARunningProgramAside)
     EXPECT_TRUE(tempsIn(app.path()).empty());
 }
 
+// A run that ended between moving a running program aside and moving the new file in left the
+// name missing; the next sweep puts the old program back, and removes what was only staged.
+TEST_F(WindowsFileLayer, TheSweepPutsBackAProgramLeftMovedAside)
+{
+    writeFile(app.path() / "melvora.exe", "old program");
+    ASSERT_TRUE(
+        CreateHardLinkW((app.path() / "melvora.exe.bak").c_str(), (app.path() / "melvora.exe").c_str(), nullptr));
+    const std::string aside = upd::safefile::tempName("melvora.exe");
+    const std::string staged = upd::safefile::tempName("new.dat");
+    {
+        const ProgramTree tree(app.path());
+        tree.place(ProgramTree::Base::Program, "melvora.exe", true);
+        fs::rename(app.path() / "melvora.exe", app.path() / aside);
+        writeFile(app.path() / staged, "verified, never moved in");
+    }
+    const ProgramTree next(app.path());
+    next.sweepTemporaries();
+    EXPECT_EQ(readFile(app.path() / "melvora.exe"), "old program");
+    EXPECT_EQ(readFile(app.path() / "melvora.exe.bak"), "old program");
+    EXPECT_FALSE(fs::exists(app.path() / "new.dat")) << "a staged file is no program to put back";
+    EXPECT_TRUE(tempsIn(app.path()).empty());
+}
+
 // A file held open without delete sharing can be neither replaced nor moved: the install of
 // that name fails, and the program stays as it was.
 TEST_F(WindowsFileLayer, AFileThatCannotBeMovedFailsAndStaysWhole)
