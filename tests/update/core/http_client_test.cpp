@@ -415,6 +415,9 @@ TEST_F(HttpClientTest, AFailingProgressHandlerAbortsTheRequestCleanly)
     server.addConnection({ { ScriptedHttpServer::ok("next") } });
     bool nestedRefused = false;
     client.setProgressHandler([&]() -> bool {
+        // Not before the request is out: the first call may come while it still connects.
+        if (server.requests().empty())
+            return true;
         try {
             client.get(server.url("/nested"));
         } catch (const HttpError&) {
