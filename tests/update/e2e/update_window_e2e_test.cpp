@@ -41,13 +41,19 @@ void writeFile(const fs::path& p, const std::string& bytes)
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// Every file below `dir` with its bytes.
+// Every file below `dir` with its size and a digest of its bytes: short enough that a failed
+// comparison prints at once, though the folder holds the updater itself.
+std::string summary(const std::string& bytes)
+{
+    return std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string> {}(bytes));
+}
+
 std::map<std::string, std::string> tree(const fs::path& dir)
 {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
         if (e.is_regular_file())
-            files[fs::relative(e.path(), dir).string()] = readFile(e.path());
+            files[fs::relative(e.path(), dir).string()] = summary(readFile(e.path()));
     }
     return files;
 }
@@ -246,8 +252,12 @@ TEST_P(StalledRequest, CloseAsksAtOnce)
         EXPECT_EQ(updater->waitExit(10s), 0);
         auto expected = before;
         if (c.stalled > 0)
-            expected["update/temp_update.ini"] = list; // the list had come
-        EXPECT_EQ(tree(app), expected);
+            expected["update/temp_update.ini"] = summary(list); // the list had come
+        // The journal of temporaries is the updater's own record and may stay; the temporaries
+        // it names are gone.
+        auto after = tree(app);
+        after.erase("update/temp_files.lst");
+        EXPECT_EQ(after, expected);
         EXPECT_FALSE(fs::exists(marker));
     } else {
         answer(*question, "n");
