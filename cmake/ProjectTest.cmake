@@ -24,3 +24,14 @@ function(project_add_test)
     ${T_ENV})
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}" LABELS "${T_LABELS}")
 endfunction()
+
+# project_add_pipewire_twin(<name>): runs the test program <name> once more as <name>_pipewire,
+# against PipeWire (pipewire-pulse and WirePlumber) instead of PulseAudio.
+function(project_add_pipewire_twin name)
+  add_test(NAME ${name}_pipewire COMMAND ${name})
+  get_test_property(${name} ENVIRONMENT env)
+  get_test_property(${name} TIMEOUT timeout)
+  get_test_property(${name} LABELS labels)
+  set_tests_properties(${name}_pipewire PROPERTIES
+    ENVIRONMENT "${env};TEST_SOUND_SERVER=pipewire" TIMEOUT ${timeout} LABELS "${labels}")
+endfunction()

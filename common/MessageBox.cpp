@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QList>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -44,15 +45,36 @@ MessageBox::Button MessageBox::show(QWidget* parent, const Shown& box)
         return g_answers.takeFirst();
     if (g_testMode)
         return box.yesNo ? No : Ok;
-    QMessageBox mb(toQt(box.icon), box.title, box.text,
+    const std::unique_ptr<QMessageBox> mb(make(parent, box));
+    return static_cast<Button>(mb->exec());
+}
+
+QMessageBox* MessageBox::notice(QWidget* parent, Icon icon, const QString& title, const QString& text)
+{
+    const Shown box { icon, title, text, false };
+    g_history.append(box);
+    if (!g_answers.isEmpty()) {
+        g_answers.removeFirst();
+        return nullptr;
+    }
+    QMessageBox* mb = make(parent, box);
+    mb->setAttribute(Qt::WA_DeleteOnClose);
+    mb->setWindowModality(Qt::NonModal);
+    mb->show();
+    return mb;
+}
+
+QMessageBox* MessageBox::make(QWidget* parent, const Shown& box)
+{
+    auto* mb = new QMessageBox(toQt(box.icon), box.title, box.text,
         box.yesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok, parent);
     // As a Chinese desktop labels them, whatever the platform theme would.
     for (const auto& [button, text] : { std::pair { QMessageBox::Ok, "确定" }, std::pair { QMessageBox::Yes, "是(&Y)" },
              std::pair { QMessageBox::No, "否(&N)" } }) {
-        if (QAbstractButton* b = mb.button(button))
+        if (QAbstractButton* b = mb->button(button))
             b->setText(QString::fromUtf8(text));
     }
-    return static_cast<Button>(mb.exec());
+    return mb;
 }
 
 void MessageBox::setNextAnswer(Button answer)

@@ -27,6 +27,11 @@ public:
 
     // Modal OK box.
     static void ok(QWidget* parent, Icon icon, const QString& title, const QString& text);
+    // OK box that blocks nothing: it is shown and returned at once, and deletes itself once
+    // answered or closed. The rest of the program, the tray menu above all, stays usable
+    // meanwhile. An answer queued with setNextAnswer takes it instead (nullptr then); test
+    // mode shows it all the same, since it waits for no one.
+    static QMessageBox* notice(QWidget* parent, Icon icon, const QString& title, const QString& text);
     // Modal Yes/No box; returns Yes or No.
     static Button yesNo(QWidget* parent, Icon icon, const QString& title, const QString& text);
 
@@ -42,4 +47,5 @@ public:
 
 private:
     static Button show(QWidget* parent, const Shown& box);
+    static QMessageBox* make(QWidget* parent, const Shown& box);
 };

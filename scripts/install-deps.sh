@@ -27,6 +27,10 @@ PACKAGES=(
   # and a real sound server with its tools and GStreamer's client for it
   gstreamer1.0-libav gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-pulseaudio
   pulseaudio pulseaudio-utils
+  # the same sound tests on PipeWire; the media-player test drives the radio with playerctl
+  pipewire pipewire-pulse wireplumber playerctl
+  # a station server nobody here wrote, for the radio benchmark's clean-start figures
+  vlc-bin vlc-plugin-base
   # display for GUI end-to-end tests and demos
   xvfb trayer openbox xdotool x11-utils imagemagick fonts-wqy-zenhei dbus-x11
 )

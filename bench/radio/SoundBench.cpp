@@ -11,13 +11,18 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -117,7 +122,180 @@ bool startSound(PulseAudioServer& pulse, SoundRecorder& recorder)
     return true;
 }
 
+// Plays `args` of `program` until its first sound and `window` beyond; the jumps within that
+// window and the time from process start to the sound.
+struct CleanRun
+{
+    double startToSound = 0;
+    int jumps = 0;
+};
+std::optional<CleanRun> playWindow(
+    SoundRecorder& recorder, const QString& program, const QStringList& args, Clock::duration window)
+{
+    QProcess p;
+    p.setStandardOutputFile(QProcess::nullDevice());
+    p.setStandardErrorFile(QProcess::nullDevice());
+    const auto start = Clock::now();
+    p.start(program, args);
+    std::optional<Clock::time_point> sound;
+    while (Clock::now() - start < 20s && p.state() != QProcess::NotRunning && !sound) {
+        p.waitForFinished(5);
+        sound = recorder.firstOnsetSince(start);
+    }
+    if (sound) {
+        while (Clock::now() < *sound + window + 100ms && p.state() != QProcess::NotRunning)
+            p.waitForFinished(20);
+    }
+    p.kill();
+    p.waitForFinished(5000);
+    const auto quietBy = Clock::now() + 10s;
+    while (recorder.soundingNow(300ms) && Clock::now() < quietBy)
+        std::this_thread::sleep_for(20ms);
+    if (!sound)
+        return std::nullopt;
+    return CleanRun { ms(*sound - start), recorder.jumpsBetween(*sound, *sound + window) };
+}
+
+// VLC serving a looped MP3 tone over RTSP on 127.0.0.1, as a station that nobody here wrote
+// would. It refuses to run as root, so there it runs as nobody.
+class VlcStation
+{
+public:
+    ~VlcStation()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            if (!m_process.waitForFinished(5000))
+                m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    // The station's address, or empty (with the reason on stderr) when VLC cannot serve.
+    QString start(const QString& path)
+    {
+        const QString vlc = QStandardPaths::findExecutable(QStringLiteral("cvlc"));
+        const QString gst = QStandardPaths::findExecutable(QStringLiteral("gst-launch-1.0"));
+        if (vlc.isEmpty() || gst.isEmpty()) {
+            std::fprintf(stderr, "radio-bench: cvlc is not installed (vlc-bin, vlc-plugin-base): no VLC station\n");
+            return {};
+        }
+        QFile::setPermissions(m_dir.path(),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                | QFileDevice::ExeOther);
+        const QString tone = m_dir.filePath(QStringLiteral("tone.mp3"));
+        if (QProcess::execute(gst,
+                { "-q", "audiotestsrc", "freq=440", "num-buffers=1300", "!", "audio/x-raw,rate=44100,channels=2", "!",
+                    "lamemp3enc", "bitrate=128", "!", "filesink", "location=" + tone })
+            != 0) {
+            std::fprintf(stderr, "radio-bench: no MP3 tone for VLC (lamemp3enc)\n");
+            return {};
+        }
+        QFile::setPermissions(tone, QFileDevice::ReadOwner | QFileDevice::ReadOther);
+        const quint16 port = freePort();
+        const QString url = QStringLiteral("rtsp://127.0.0.1:%1%2").arg(port).arg(path);
+        QStringList args
+            = { "--intf", "dummy", "--no-video", "--loop", tone, "--sout", "#rtp{sdp=" + url + "}", "--sout-keep" };
+        QString program = vlc;
+        if (geteuid() == 0) {
+            args.prepend(vlc);
+            args = QStringList { "-u", "nobody", "--" } + args;
+            program = QStringLiteral("runuser");
+        }
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.setStandardErrorFile(QProcess::nullDevice());
+        m_process.start(program, args);
+        for (int i = 0; i < 100; ++i) {
+            QTcpSocket probe;
+            probe.connectToHost(QStringLiteral("127.0.0.1"), port);
+            if (probe.waitForConnected(100))
+                return url;
+            if (m_process.state() == QProcess::NotRunning)
+                break;
+            std::this_thread::sleep_for(50ms);
+        }
+        std::fprintf(stderr, "radio-bench: VLC did not serve on port %u\n", unsigned(port));
+        return {};
+    }
+
+private:
+    static quint16 freePort()
+    {
+        QTcpServer s;
+        s.listen(QHostAddress::LocalHost, 0);
+        return s.serverPort();
+    }
+
+    QTemporaryDir m_dir;
+    QProcess m_process;
+};
+
 } // namespace
+
+int cleanStartCompare(const QString& self, const RtspServerProcess& server, int runs, const QStringList& configs)
+{
+    const QString peer = QStandardPaths::findExecutable(QStringLiteral("gst-launch-1.0"));
+    PulseAudioServer pulse;
+    SoundRecorder recorder(pulse);
+    if (peer.isEmpty() || !startSound(pulse, recorder))
+        return 1;
+    VlcStation vlc;
+    struct Kind
+    {
+        QString name;
+        QString url;
+    };
+    std::vector<Kind> kinds;
+    if (const QString url = vlc.start(QStringLiteral("/encoder/cnr1")); !url.isEmpty())
+        kinds.push_back({ QStringLiteral("VLC, MP3"), url });
+    kinds.push_back({ QStringLiteral("GStreamer, L16"), server.stationUrl(3) });
+    kinds.push_back({ QStringLiteral("GStreamer, AAC"), server.codecUrl(QStringLiteral("aac")) });
+    kinds.push_back({ QStringLiteral("GStreamer, MP3"), server.codecUrl(QStringLiteral("mp3")) });
+
+    constexpr auto kWindow = 5s;
+    std::printf("\nclean start through PulseAudio: steps of >= %d between neighbouring samples in the first %d s of "
+                "sound, median of %d runs; start to sound, median ms (ratio to gst-launch)\n",
+        SoundRecorder::JumpStep, int(std::chrono::seconds(kWindow).count()), runs);
+    std::printf("%-16s %-26s %8s %10s %14s %8s\n", "station", "player", "jumps", "(runs)", "start to sound", "ratio");
+    for (const Kind& kind : kinds) {
+        struct Row
+        {
+            QString name;
+            QString program;
+            QStringList args;
+        };
+        std::vector<Row> rows { { QStringLiteral("gst-launch-1.0 playbin"), peer,
+            { "playbin", "uri=" + kind.url, "audio-sink=pulsesink" } } };
+        for (const QString& config : configs) {
+            const QString latency = config.section(u'/', 0, 0);
+            const QString mode = config.section(u'/', 1, 1);
+            rows.push_back({ QStringLiteral("ours, %1 ms, mode %2").arg(latency, mode.isEmpty() ? "-1" : mode), self,
+                { "--play", kind.url, "--sink", "pulsesink", "--latency", latency, "--buffer-mode",
+                    mode.isEmpty() ? QStringLiteral("-1") : mode } });
+        }
+        double peerMs = 0;
+        for (const Row& row : rows) {
+            std::vector<double> jumps, times;
+            for (int i = 0; i < runs; ++i) {
+                if (const auto r = playWindow(recorder, row.program, row.args, kWindow)) {
+                    jumps.push_back(r->jumps);
+                    times.push_back(r->startToSound);
+                }
+            }
+            if (times.empty()) {
+                std::printf("%-16s %-26s %8s\n", qPrintable(kind.name), qPrintable(row.name), "never heard");
+                continue;
+            }
+            const double t = median(times);
+            if (&row == &rows.front())
+                peerMs = t;
+            std::printf("%-16s %-26s %8.0f %10s %14.0f %8.2f\n", qPrintable(kind.name), qPrintable(row.name),
+                median(jumps), qPrintable("(" + list(jumps) + ")"), t, peerMs > 0 ? t / peerMs : 0.0);
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
 
 int soundCompare(const QString& self, const QString& url, int runs)
 {
@@ -159,8 +337,8 @@ int soundCompare(const QString& self, const QString& url, int runs)
     return 0;
 }
 
-int lossyCompare(quint16 serverPort, const QString& path, int seconds, const std::vector<int>& latencies,
-    double lossPercent, int stallMaxMs)
+int lossyCompare(quint16 serverPort, const QString& path, int seconds, const QStringList& configs, double lossPercent,
+    int stallMaxMs)
 {
     PulseAudioServer pulse;
     SoundRecorder recorder(pulse);
@@ -173,24 +351,28 @@ int lossyCompare(quint16 serverPort, const QString& path, int seconds, const std
                 "%d ms delay + up to %d ms jitter), %d s of playing each\n",
         link.lossPercent, link.retransmitMinMs, link.retransmitMaxMs, link.delayMs, link.jitterMs, seconds);
     std::printf("%-10s %16s %14s %10s %8s\n", "latency", "click to sound", "gaps >= 30 ms", "gaps/min", "stalls");
-    for (const int latency : latencies) {
+    for (const QString& config : configs) {
+        // LATENCY or LATENCY/BUFFER-MODE; without a mode, the player's own.
+        const QByteArray name = config.toLatin1();
         link.seed = 7; // the same losses for every latency
         LossyRelay relay(serverPort, link);
         radio::GstPlayer player(QStringLiteral("pulsesink"));
-        player.setStreamLatency(latency);
+        player.setStreamLatency(config.section(u'/', 0, 0).toInt());
+        if (config.contains(u'/'))
+            player.setBufferMode(config.section(u'/', 1, 1).toInt());
         const auto click = Clock::now();
         player.setSource(QStringLiteral("rtspt://127.0.0.1:%1%2").arg(relay.port()).arg(path));
         processEventsUntil([&] { return recorder.firstOnsetSince(click).has_value(); }, 20000);
         const auto first = recorder.firstOnsetSince(click);
         if (!first) {
-            std::printf("%-10d %16s\n", latency, "never heard");
+            std::printf("%-10s %16s\n", name.constData(), "never heard");
             continue;
         }
         processEventsUntil([] { return false; }, seconds * 1000);
         const int gaps = recorder.gapsSince(*first, 30ms);
         player.stop();
-        std::printf("%-10d %13.0f ms %14d %10.1f %8d\n", latency, ms(*first - click), gaps, gaps * 60.0 / seconds,
-            relay.stalls());
+        std::printf("%-10s %13.0f ms %14d %10.1f %8d\n", name.constData(), ms(*first - click), gaps,
+            gaps * 60.0 / seconds, relay.stalls());
         std::fflush(stdout);
         processEventsUntil([&] { return !recorder.soundingNow(300ms); }, 10000);
     }

@@ -2,9 +2,11 @@
 // same run: time until the first audio buffer reaches the sink, and CPU while playing.
 //
 //   radio-bench [--runs N] [--cpu-seconds S] [--station N]   the comparison (run.sh runs it)
-//               [--sound-runs N] [--lossy-seconds S] [--lossy-latencies MS,MS,...]
+//               [--sound-runs N] [--lossy-seconds S] [--lossy-latencies MS[/BUFFER-MODE],...]
 //               [--lossy-links PERCENT/LONGEST-STALL-MS,...]
-//                  through a PulseAudio of its own, and over a lossy link (0: skip either)
+//               [--clean-runs N] [--clean-configs LATENCY/BUFFER-MODE,...]
+//                  through a PulseAudio of its own, over a lossy link, and the clicks of the
+//                  first seconds per station kind (0: skip any)
 //   radio-bench --play URL                                   one player; prints PLAYING when
 //                                                            the first buffer reaches the sink
 #include "GstPlayer.h"
@@ -26,19 +28,17 @@ namespace {
 
 const QString kSink = QStringLiteral("fakesink sync=true");
 
-int playOne(const QString& url, const QString& sink, int latencyMs)
+int playOne(const QString& url, const QString& sink, int latencyMs, int bufferMode)
 {
     radio::GstPlayer player(sink);
     if (latencyMs >= 0)
         player.setStreamLatency(latencyMs);
-    if (qEnvironmentVariableIsSet("RADIO_BENCH_VERBOSE"))
-        QObject::connect(&player, &radio::Player::statusText,
-            [](const QString& text) { std::fprintf(stderr, "status: %s\n", qPrintable(text)); });
+    player.setBufferMode(bufferMode);
     QElapsedTimer clock;
-    QObject::connect(&player, &radio::Player::stateChanged, [&](int, int now) {
-        if (now == radio::Playing)
+    QObject::connect(&player, &radio::Player::stateChanged, [&](radio::State, radio::State now) {
+        if (now == radio::State::Playing)
             std::printf("PLAYING %.1f\n", clock.nsecsElapsed() / 1e6);
-        else if (now == radio::Failed)
+        else if (now == radio::State::Failed)
             std::printf("FAILED\n");
         std::fflush(stdout);
     });
@@ -213,10 +213,14 @@ int compare(const QStringList& args)
             return 1;
         std::fflush(stdout);
     }
+    if (const int cleanRuns = argAfter(args, "--clean-runs", "3").toInt(); cleanRuns > 0) {
+        const QStringList configs = argAfter(args, "--clean-configs", "500/2,500/3,1000/3").split(u',');
+        if (cleanStartCompare(self, server, cleanRuns, configs) != 0)
+            return 1;
+        std::fflush(stdout);
+    }
     if (const int lossySeconds = argAfter(args, "--lossy-seconds", "20").toInt(); lossySeconds > 0) {
-        std::vector<int> latencies;
-        for (const QString& v : argAfter(args, "--lossy-latencies", "500,1000,2000").split(u','))
-            latencies.push_back(v.toInt());
+        const QStringList latencies = argAfter(args, "--lossy-latencies", "500,1000,2000").split(u',');
         // PERCENT/LONGEST-STALL-MS per link
         for (const QString& link : argAfter(args, "--lossy-links", "3/600,5/1000").split(u',')) {
             const double loss = link.section(u'/', 0, 0).toDouble();
@@ -238,6 +242,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (const qsizetype i = args.indexOf("--play"); i >= 0 && i + 1 < args.size())
-        return playOne(args[i + 1], argAfter(args, "--sink", kSink), argAfter(args, "--latency", "-1").toInt());
+        return playOne(args[i + 1], argAfter(args, "--sink", kSink), argAfter(args, "--latency", "-1").toInt(),
+            argAfter(args, "--buffer-mode", "-1").toInt());
     return compare(args);
 }

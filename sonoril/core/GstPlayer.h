@@ -1,27 +1,25 @@
 #pragma once
 
 #include "Player.h"
+#include "StreamPipeline.h"
 
 #include <QString>
 #include <QTimer>
-#include <atomic>
 #include <memory>
 
-typedef struct _GstElement GstElement;
-typedef struct _GstBus GstBus;
-typedef struct _GstMessage GstMessage;
-typedef struct _GstPad GstPad;
+class QTcpSocket;
 
 namespace radio {
 
-// Whether streams can be played at all: GStreamer starts and has playbin and rtspsrc.
-// When not, `why` says what is missing.
-bool playerAvailable(QString* why = nullptr);
-
-// The stream player on GStreamer's playbin. Lives on the thread that created it (which
-// needs a Qt event loop); everything GStreamer reports from its own threads is handed over
-// to that thread and dropped there when it belongs to an earlier request.
-class GstPlayer : public Player
+// The stream player on GStreamer's playbin: what each report of the pipeline means for the
+// user, and how a lost stream comes back. Lives on the thread that created it, which needs a
+// Qt event loop.
+//
+// A stream that played and was lost is tried again after a pause that doubles each time
+// (1 s up to 30 s). Meanwhile the player watches for what was missing to return: the station
+// (a plain TCP connect to its RTSP port, no session) or an audio output, and tries at once
+// when it does. So the pauses hold back only a station that answers and still fails.
+class GstPlayer : public Player, private StreamPipeline::Listener
 {
     Q_OBJECT
 public:
@@ -32,6 +30,8 @@ public:
 
     bool setSource(const QString& url) override;
     bool stop() override;
+    void setVolume(double volume) override;
+    double volume() const override { return m_volume; }
 
     // The output for the next set-up; one that is set up already keeps its own. Lets a
     // command after a failed set-up try another output.
@@ -40,44 +40,50 @@ public:
     // How long rtspsrc's jitter buffer holds packets back, for the next connect.
     void setStreamLatency(int milliseconds);
     int streamLatency() const { return m_latencyMs; }
+    // The jitter buffer's timing mode for the next connect (see StreamPipeline).
+    void setBufferMode(int mode);
 
-    int state() const { return m_state; }
-    // The pause before the pending reconnect attempt (1 s, doubling up to 30 s); 0 when
-    // none is pending.
+    State state() const { return m_state; }
+    // The pause before the pending reconnect attempt; 0 when none is pending.
     int reconnectDelayMs() const { return m_reconnectTimer.isActive() ? m_reconnectTimer.interval() : 0; }
 
-    struct Pipeline; // the GStreamer side; public only for the C callbacks
-
 private:
+    void pipelineMessage(GstMessage* message) override;
+    void pipelineDataArrived() override;
+    void pipelineRendered() override;
+    void pipelineOutputMissing() override;
+
     bool ensureSetUp();
     bool startStream();
-    void endRequest();
-    void setState(int newState, bool always = false);
+    void setState(State newState, bool always = false);
     void fail(const QString& description);
-    void onBusMessage(quint64 generation, GstMessage* message);
-    void onFirstData(quint64 generation);
-    void onFirstAudio(quint64 generation, quint64 runningTime);
-    void onFirstSample(quint64 generation, quint64 due);
-    void pollDevice();
-    void awaitRendering();
-    void onRendered(quint64 generation);
     void streamEnded(const QString& why, bool atOnce = false);
-    void onOutputMissing(quint64 generation);
     void outputMissing(const QString& description);
+    void scheduleReconnect(bool atOnce);
+    void cancelReconnect();
     void reconnect();
+    void watch();
+    void probeStation();
+    void stationAnswered();
+    void probeOutput();
 
     QString m_audioSink;
+    QString m_setUpSink; // the output the pipeline was made with
     QString m_url;
-    std::unique_ptr<Pipeline> m_pipeline;
-    int m_state = Stopped;
+    std::unique_ptr<StreamPipeline> m_pipeline;
+    State m_state = State::Stopped;
     bool m_reachedPlaying = false; // the current source has played, so a drop reconnects
     bool m_awaitingOutput = false; // no audio output was found; tried again until there is one
     bool m_outputErrorShown = false; // the missing output was reported since sound last came
-    int m_latencyMs = 0; // set in the constructor
-    int m_backoffMs = 1000; // for the next reconnect attempt
+    bool m_stationDown = false; // a probe since the last failure found nothing listening
+    int m_latencyMs;
+    int m_bufferMode;
+    double m_volume = 1.0;
+    int m_backoffMs; // for the next reconnect attempt
     QTimer m_reconnectTimer;
     QTimer m_firstDataTimer; // a request that brings no data is given up
-    QTimer m_renderPoll; // reads the device's position until the first sound is out
+    QTimer m_watchTimer; // probes for what a pending reconnect waits for
+    std::unique_ptr<QTcpSocket> m_probe;
 };
 
 } // namespace radio

@@ -6,6 +6,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QTimer>
+#include <algorithm>
 
 namespace {
 const QString kRoot = QStringLiteral("org.mpris.MediaPlayer2");
@@ -20,7 +21,8 @@ Mpris::Mpris(Tmainform* form, QObject* parent)
     new MprisRootAdaptor(this);
     new MprisPlayerAdaptor(this);
     if (radio::Player* player = form->player())
-        connect(player, &radio::Player::stateChanged, this, [this](int, int newState) { onStateChanged(newState); });
+        connect(player, &radio::Player::stateChanged, this,
+            [this](radio::State, radio::State newState) { onStateChanged(newState); });
     connect(form, &Tmainform::stationChosen, this, &Mpris::onStationChosen);
 }
 
@@ -101,9 +103,28 @@ void Mpris::quit()
         QTimer::singleShot(0, m_form, [form = m_form] { form->close(); });
 }
 
-void Mpris::onStateChanged(int newState)
+double Mpris::volume() const
 {
-    const bool active = newState == radio::Connecting || newState == radio::Buffering || newState == radio::Playing;
+    const radio::Player* player = m_form ? m_form->player() : nullptr;
+    return player ? player->volume() : 1.0;
+}
+
+// Set at once, not on the next turn: it opens no box and the caller may read it back.
+void Mpris::setVolume(double volume)
+{
+    radio::Player* player = m_form ? m_form->player() : nullptr;
+    if (!player)
+        return;
+    const double before = player->volume();
+    player->setVolume(std::max(0.0, volume)); // below 0 means 0, as the interface says
+    if (player->volume() != before)
+        propertiesChanged(kPlayer, { { QStringLiteral("Volume"), player->volume() } });
+}
+
+void Mpris::onStateChanged(radio::State newState)
+{
+    const bool active = newState == radio::State::Connecting || newState == radio::State::Buffering
+        || newState == radio::State::Playing;
     if (active == m_active)
         return;
     m_active = active;

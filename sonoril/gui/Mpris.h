@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Player.h"
+
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
 #include <QDBusObjectPath>
@@ -33,6 +35,9 @@ public:
     QString playbackStatus() const;
     QVariantMap metadata() const;
     bool hasStation() const;
+    // The player's own volume, kept for every later station.
+    double volume() const;
+    void setVolume(double volume);
 
     void play();
     void pause() { stop(); }
@@ -42,7 +47,7 @@ public:
     void quit();
 
 private:
-    void onStateChanged(int newState);
+    void onStateChanged(radio::State newState);
     void onStationChosen();
     void propertiesChanged(const QString& interface, const QVariantMap& changed);
 
@@ -92,7 +97,7 @@ class MprisPlayerAdaptor : public QDBusAbstractAdaptor
     Q_PROPERTY(QString PlaybackStatus READ playbackStatus)
     Q_PROPERTY(double Rate READ rate)
     Q_PROPERTY(QVariantMap Metadata READ metadata)
-    Q_PROPERTY(double Volume READ volume)
+    Q_PROPERTY(double Volume READ volume WRITE setVolume)
     Q_PROPERTY(qlonglong Position READ position)
     Q_PROPERTY(double MinimumRate READ rate)
     Q_PROPERTY(double MaximumRate READ rate)
@@ -111,8 +116,8 @@ public:
     QString playbackStatus() const { return m_mpris->playbackStatus(); }
     double rate() const { return 1.0; }
     QVariantMap metadata() const { return m_mpris->metadata(); }
-    // The output's volume belongs to the sound server's mixer; the radio has none of its own.
-    double volume() const { return 1.0; }
+    double volume() const { return m_mpris->volume(); }
+    void setVolume(double volume) { m_mpris->setVolume(volume); }
     qlonglong position() const { return 0; }
     // Play and Pause need a station to start again.
     bool canPlay() const { return m_mpris->hasStation(); }

@@ -9,13 +9,16 @@
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QGuiApplication>
+#include <QLoggingCategory>
 #include <QMenu>
-#include <QScopedValueRollback>
+#include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <exception>
 #include <iterator>
 
 namespace {
+Q_LOGGING_CATEGORY(lcWindow, "sonoril.window", QtCriticalMsg)
+
 const QString kNoticeTitle = QStringLiteral("Ondaro友情提示");
 const char* const kStations[] = {
     "中央人民广播电台一套",
@@ -38,9 +41,10 @@ QString Tmainform::stationCaption(int station)
     return QString::fromUtf8(kStations[station - 1]);
 }
 
-Tmainform::Tmainform(radio::Player* player, StationUrl stationUrl, std::unique_ptr<Notifier> notifier, QWidget* parent)
+Tmainform::Tmainform(
+    std::unique_ptr<radio::Player> player, StationUrl stationUrl, std::unique_ptr<Notifier> notifier, QWidget* parent)
     : QWidget(parent)
-    , RealAudio1(player)
+    , RealAudio1(std::move(player))
     , m_stationUrl(std::move(stationUrl))
     , m_notifier(std::move(notifier))
 {
@@ -49,11 +53,9 @@ Tmainform::Tmainform(radio::Player* player, StationUrl stationUrl, std::unique_p
     resize(783, 540);
 
     if (RealAudio1) {
-        connect(RealAudio1, &radio::Player::stateChanged, this, &Tmainform::RealAudio1StateChange);
-        connect(RealAudio1, &radio::Player::statusText, this, &Tmainform::RealAudio1ShowStatus);
-        // Queued: the box runs its own loop, and a menu command chosen meanwhile (exit
-        // above all) must not run inside the player's call stack.
-        connect(RealAudio1, &radio::Player::error, this, &Tmainform::RealAudio1Error, Qt::QueuedConnection);
+        connect(RealAudio1.get(), &radio::Player::stateChanged, this, &Tmainform::RealAudio1StateChange);
+        // Queued: an error of a call is shown after the command that made it has returned.
+        connect(RealAudio1.get(), &radio::Player::error, this, &Tmainform::RealAudio1Error, Qt::QueuedConnection);
     }
 
     PopupMenu1 = new QMenu(this);
@@ -117,16 +119,27 @@ template <class F> void Tmainform::guarded(F&& handler)
     try {
         handler();
     } catch (const std::exception& e) {
+        qCWarning(lcWindow) << "a command failed:" << e.what();
         showError(QString::fromLocal8Bit(e.what()));
     } catch (...) {
+        qCWarning(lcWindow) << "a command failed";
         showError(QStringLiteral("未知错误"));
     }
 }
 
+// The standard error box, but one that never holds the tray up: the menu, stop and exit work
+// while it is open. No owner window, since the main window is never shown.
 void Tmainform::showError(const QString& text)
 {
-    MessageBox::ok(
+    closeErrorBox();
+    m_errorBox = MessageBox::notice(
         nullptr, MessageBox::Icon::Critical, QGuiApplication::applicationDisplayName(), text + QLatin1Char('.'));
+}
+
+void Tmainform::closeErrorBox()
+{
+    if (m_errorBox)
+        m_errorBox->close(); // deletes it
 }
 
 void Tmainform::FormCreate()
@@ -150,11 +163,10 @@ void Tmainform::showStartNotice()
 void Tmainform::FormClose()
 {
     if (RealAudio1) {
-        radio::Player* player = RealAudio1;
-        RealAudio1 = nullptr;
-        player->disconnect(this);
-        delete player;
+        RealAudio1->disconnect(this);
+        RealAudio1.reset();
     }
+    closeErrorBox();
     if (CoolTrayIcon1)
         CoolTrayIcon1->hide();
 }
@@ -224,38 +236,41 @@ void Tmainform::N10Click()
     close();
 }
 
-void Tmainform::RealAudio1StateChange(int /*oldState*/, int newState)
+void Tmainform::RealAudio1StateChange(radio::State /*oldState*/, radio::State newState)
 {
     const char* status = nullptr;
     switch (newState) {
-    case radio::Connecting:
+    case radio::State::Connecting:
         status = "连接中...";
         break;
-    case radio::Buffering:
+    case radio::State::Buffering:
         status = "缓冲中";
         break;
-    case radio::Playing:
+    case radio::State::Playing:
         status = "开始播放";
         break;
-    default:
-        return; // the notice on display stays
+    case radio::State::Stopped:
+    case radio::State::Failed:
+        break;
     }
-    if (newState == radio::Playing)
-        m_lastError.clear(); // it played, so a later outage is a new one
+    if (!status)
+        return; // the notice on display stays
+    if (newState == radio::State::Playing) {
+        // It plays, so what the box said holds no more, and a later outage is a new one.
+        m_lastError.clear();
+        closeErrorBox();
+    }
     guarded([&] {
         m_notifier->show(kNoticeTitle, QString::fromUtf8(status) + QStringLiteral("\r可右击托盘图标进行操作。"));
     });
 }
 
-void Tmainform::RealAudio1ShowStatus(const QString& /*text*/) { }
-
 // The player keeps retrying after some failures (no audio output, a station that is down);
-// the user hears of one outage once, and a box already open is not stacked on.
+// the user hears of one outage once. Another failure replaces the box on display.
 void Tmainform::RealAudio1Error(const QString& description)
 {
-    if (m_errorOpen || description == m_lastError)
+    if (description == m_lastError)
         return;
     m_lastError = description;
-    const QScopedValueRollback open(m_errorOpen, true);
     showError(description);
 }

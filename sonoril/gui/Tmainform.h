@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Notifier.h"
+#include "Player.h"
 #include "Tfrmabout.h"
 
 #include <QPointer>
@@ -9,11 +10,8 @@
 #include <memory>
 
 class QMenu;
+class QMessageBox;
 class QSystemTrayIcon;
-
-namespace radio {
-class Player;
-}
 
 // The hidden main window: never shown, it owns the player, the tray icon and the tray menu.
 class Tmainform : public QWidget
@@ -23,15 +21,14 @@ public:
     // Stream address of station 1..8.
     using StationUrl = std::function<QString(int station)>;
 
-    // Takes ownership of `player`. Without a notifier, notices go to the desktop's
-    // notification service or, when there is none, the tray icon's balloon.
-    Tmainform(radio::Player* player, StationUrl stationUrl, std::unique_ptr<Notifier> notifier = nullptr,
-        QWidget* parent = nullptr);
+    // Without a notifier, notices go to the desktop's notification service or, when there is
+    // none, the tray icon's balloon.
+    Tmainform(std::unique_ptr<radio::Player> player, StationUrl stationUrl,
+        std::unique_ptr<Notifier> notifier = nullptr, QWidget* parent = nullptr);
     ~Tmainform() override;
 
-    // The box "说明..." shows; it lives beside the main window, not in it.
-    void setAboutBox(Tfrmabout* about) { m_about = about; }
-    // The box is made when first asked for, so start-up does not wait for its fonts.
+    // The box "说明..." shows; it lives beside the main window, not in it, and is made when
+    // first asked for, so start-up does not wait for its fonts.
     using AboutFactory = std::function<std::unique_ptr<Tfrmabout>()>;
     void setAboutBoxFactory(AboutFactory factory) { m_aboutFactory = std::move(factory); }
 
@@ -44,7 +41,7 @@ public:
     int lastStation() const { return m_lastStation; }
     static QString stationCaption(int station);
 
-    radio::Player* player() const { return RealAudio1; }
+    radio::Player* player() const { return RealAudio1.get(); }
     QSystemTrayIcon* trayIcon() const { return CoolTrayIcon1; }
     QMenu* trayMenu() const { return PopupMenu1; }
 
@@ -72,8 +69,7 @@ private:
     void N10Click();
     void N11Click();
     void N13Click();
-    void RealAudio1StateChange(int oldState, int newState);
-    void RealAudio1ShowStatus(const QString& text);
+    void RealAudio1StateChange(radio::State oldState, radio::State newState);
     void RealAudio1Error(const QString& description);
 
     void startStation(int station);
@@ -83,8 +79,9 @@ private:
     // Runs a handler; a failure it throws goes to the standard error box.
     template <class F> void guarded(F&& handler);
     void showError(const QString& text);
+    void closeErrorBox();
 
-    radio::Player* RealAudio1 = nullptr;
+    std::unique_ptr<radio::Player> RealAudio1;
     QSystemTrayIcon* CoolTrayIcon1 = nullptr;
     QMenu* PopupMenu1 = nullptr;
 
@@ -96,5 +93,7 @@ private:
     int m_lastStation = 0;
     // The player's error on display or last shown; a retry that reports it again adds no box.
     QString m_lastError;
-    bool m_errorOpen = false;
+    // The error box on display. It blocks nothing, closes once sound plays again, and a new
+    // error replaces it.
+    QPointer<QMessageBox> m_errorBox;
 };

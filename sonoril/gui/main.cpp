@@ -12,9 +12,26 @@
 #include <QTimer>
 #include <QUrl>
 #include <cstdio>
+#include <future>
+
+namespace {
+struct Availability
+{
+    bool ok = false;
+    QString why;
+};
+} // namespace
 
 int main(int argc, char** argv)
 {
+    // GStreamer reads its whole plugin registry as it starts; that runs beside Qt's own start,
+    // and its answer is awaited before anything is shown.
+    std::future<Availability> availability = std::async(std::launch::async, [] {
+        Availability a;
+        a.ok = radio::playerAvailable(&a.why);
+        return a;
+    });
+
     QApplication app(argc, argv);
     installQtChinese(app);
     QApplication::setApplicationName(QStringLiteral("sonoril"));
@@ -29,6 +46,14 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    // Without a player there is nothing to offer: no icon, no notice, only the reason.
+    const Availability player = availability.get();
+    if (!player.ok) {
+        std::fprintf(stderr, "sonoril: %s\n", qPrintable(player.why));
+        MessageBox::ok(nullptr, MessageBox::Icon::Critical, title, player.why);
+        return 1;
+    }
+
     QStringList problems;
     const radio::Settings settings = radio::readSettings(&problems);
     if (!problems.isEmpty()) {
@@ -41,23 +66,14 @@ int main(int argc, char** argv)
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         std::fprintf(stderr, "sonoril: no system tray yet; the icon appears when one starts.\n");
 
-    Tmainform mainform(
-        new radio::GstPlayer(settings.audioSink), [settings](int station) { return settings.stationUrl(station); });
+    Tmainform mainform(std::make_unique<radio::GstPlayer>(settings.audioSink),
+        [settings](int station) { return settings.stationUrl(station); });
     mainform.setAboutBoxFactory(
         [settings] { return std::make_unique<Tfrmabout>(settings.authorSite, QUrl(settings.homePage)); });
     QObject::connect(&mainform, &Tmainform::closed, &app, &QApplication::quit, Qt::QueuedConnection);
     Mpris mpris(&mainform);
-
-    // What the icon does not need waits until it is up: GStreamer's start (it reads its whole
-    // plugin registry) and the media-player name on the bus.
+    // The media-player name on the bus waits until the icon is up.
     QTimer::singleShot(0, &mainform, [&] {
-        QString why;
-        if (!radio::playerAvailable(&why)) {
-            std::fprintf(stderr, "sonoril: %s\n", qPrintable(why));
-            MessageBox::ok(nullptr, MessageBox::Icon::Critical, title, why);
-            QCoreApplication::exit(1);
-            return;
-        }
         if (!mpris.registerOn(QDBusConnection::sessionBus()) && QDBusConnection::sessionBus().isConnected())
             std::fprintf(stderr, "sonoril: the media controls cannot reach the radio: %s is taken\n",
                 qPrintable(Mpris::ServiceName));

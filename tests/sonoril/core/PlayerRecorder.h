@@ -4,14 +4,26 @@
 #include "support/RtspServerProcess.h"
 
 #include <QElapsedTimer>
+#include <QMetaEnum>
 #include <QObject>
 #include <QString>
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <vector>
 
+namespace radio {
+// Readable gtest failure messages.
+inline void PrintTo(State state, std::ostream* os)
+{
+    *os << QMetaEnum::fromType<State>().valueToKey(int(state));
+}
+} // namespace radio
+
 namespace player_test {
+
+using S = radio::State;
 
 constexpr int kPlayTimeoutMs = 30000;
 // Renders in real time, as a sound card would, but needs none.
@@ -23,7 +35,7 @@ struct Recorder
     explicit Recorder(radio::Player& player)
     {
         clock.start();
-        QObject::connect(&player, &radio::Player::stateChanged, &context, [this](int old, int now) {
+        QObject::connect(&player, &radio::Player::stateChanged, &context, [this](radio::State old, radio::State now) {
             if (!states.empty() && old != states.back())
                 inconsistent = true;
             states.push_back(now);
@@ -40,38 +52,40 @@ struct Recorder
         stamps.clear();
         errors.clear();
     }
-    int last() const { return states.empty() ? -1 : states.back(); }
+    std::optional<radio::State> last() const { return states.empty() ? std::nullopt : std::optional(states.back()); }
     // When `state` was first reported, in ms since the recorder started; -1 if never.
-    qint64 timeOf(int state) const
+    qint64 timeOf(radio::State state) const
     {
         const auto it = std::find(states.begin(), states.end(), state);
         return it == states.end() ? -1 : times[size_t(it - states.begin())];
     }
     // When `state` was first reported, on the steady clock.
-    std::optional<std::chrono::steady_clock::time_point> stampOf(int state) const
+    std::optional<std::chrono::steady_clock::time_point> stampOf(radio::State state) const
     {
         const auto it = std::find(states.begin(), states.end(), state);
         if (it == states.end())
             return std::nullopt;
         return stamps[size_t(it - states.begin())];
     }
-    bool waitFor(int state, int timeoutMs = kPlayTimeoutMs)
+    bool waitFor(radio::State state, int timeoutMs = kPlayTimeoutMs)
     {
         return processEventsUntil([&] { return last() == state; }, timeoutMs);
     }
 
     QObject context;
     QElapsedTimer clock;
-    std::vector<int> states;
+    std::vector<radio::State> states;
     std::vector<qint64> times;
     std::vector<std::chrono::steady_clock::time_point> stamps;
     std::vector<QString> errors;
     bool inconsistent = false; // an old state that was not the last new one
 };
 
-inline bool isNoticeState(int state)
+inline bool isNoticeState(std::optional<radio::State> state)
 {
-    return state == radio::Connecting || state == radio::Buffering || state == radio::Playing;
+    if (!state)
+        return false;
+    return *state == S::Connecting || *state == S::Buffering || *state == S::Playing;
 }
 
 // Lets the event loop run for `ms` whatever happens.

@@ -6,3 +6,7 @@ endif()
 if(TARGET sonoril_core_player_sound_test)
   add_dependencies(sonoril_core_player_sound_test rtsp-test-server)
 endif()
+# The sound tests run against PulseAudio and against PipeWire.
+if(TARGET sonoril_core_player_sound_test)
+  project_add_pipewire_twin(sonoril_core_player_sound_test)
+endif()

@@ -6,6 +6,7 @@
 #include "support/RtspServerProcess.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <random>
 
@@ -33,24 +34,50 @@ TEST(PlayerFaults, ServerStopsAndStartsWhilePlaying)
     GstPlayer player(kSink);
     Recorder rec(player);
     player.setSource(server.stationUrl(6));
-    ASSERT_TRUE(rec.waitFor(radio::Playing));
+    ASSERT_TRUE(rec.waitFor(S::Playing));
 
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         rec.clear();
         server.stop();
-        ASSERT_TRUE(processEventsUntil([&] { return rec.last() == radio::Failed; }, kPlayTimeoutMs));
+        ASSERT_TRUE(processEventsUntil([&] { return rec.last() == S::Failed; }, kPlayTimeoutMs));
         EXPECT_GT(player.reconnectDelayMs(), 0) << "a stream that played is tried again";
 
         ASSERT_TRUE(server.restart()) << server.errorString().toStdString();
-        ASSERT_TRUE(rec.waitFor(radio::Playing, 60000));
+        ASSERT_TRUE(rec.waitFor(S::Playing, 60000));
         EXPECT_TRUE(processEventsUntil([&] { return onlyOpen(server, stationPath(6)); }, 10000));
         EXPECT_EQ(player.reconnectDelayMs(), 0);
-        for (int s : rec.states)
-            EXPECT_TRUE(s == radio::Failed || isNoticeState(s)) << s;
+        for (S s : rec.states)
+            EXPECT_TRUE(s == S::Failed || isNoticeState(s)) << int(s);
     }
     EXPECT_FALSE(rec.inconsistent);
     EXPECT_TRUE(rec.errors.empty()) << "a stream problem is no failed call";
+}
+
+// The station's port answers again but the station is refused: the player does not take every
+// answer of the port as a reason to try at once, only its pauses, which keep growing.
+TEST(PlayerFaults, AServerThatAnswersButRefusesWaitsForThePauses)
+{
+    RtspServerProcess server;
+    ASSERT_TRUE(server.start()) << server.errorString().toStdString();
+    GstPlayer player(kSink);
+    Recorder rec(player);
+    player.setSource(server.stationUrl(6));
+    ASSERT_TRUE(rec.waitFor(S::Playing));
+
+    server.stop();
+    ASSERT_TRUE(processEventsUntil([&] { return rec.last() == S::Failed; }, kPlayTimeoutMs));
+    RtspServerProcess refusing(RtspServerOptions { { "/encoder/cnr6" }, 0, false });
+    ASSERT_TRUE(refusing.start(server.port())) << refusing.errorString().toStdString();
+    rec.clear();
+    idle(7000);
+    const auto tries = std::count(rec.states.begin(), rec.states.end(), S::Connecting);
+    // The try when the port first answers, then pauses of 2 and 4 s or more: never one per probe.
+    EXPECT_GE(tries, 1);
+    EXPECT_LE(tries, 3);
+    EXPECT_GE(player.reconnectDelayMs(), 4000);
+    EXPECT_EQ(std::count(rec.states.begin(), rec.states.end(), S::Playing), 0);
+    EXPECT_TRUE(rec.errors.empty());
 }
 
 // One station answered with an error, the others fine: the refused one fails once and is not
@@ -65,12 +92,12 @@ TEST(PlayerFaults, StationTheServerRefuses)
     const struct
     {
         int station;
-        std::vector<int> states;
+        std::vector<radio::State> states;
     } steps[] = {
-        { 5, { 1, radio::Failed } },
-        { 4, { 1, 2, 3 } },
-        { 5, { 1, radio::Failed } },
-        { 3, { 1, 2, 3 } },
+        { 5, { S::Connecting, S::Failed } },
+        { 4, { S::Connecting, S::Buffering, S::Playing } },
+        { 5, { S::Connecting, S::Failed } },
+        { 3, { S::Connecting, S::Buffering, S::Playing } },
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.station);
@@ -80,7 +107,7 @@ TEST(PlayerFaults, StationTheServerRefuses)
         idle(1500);
         EXPECT_EQ(rec.states, step.states);
         EXPECT_EQ(player.reconnectDelayMs(), 0);
-        if (step.states.back() == radio::Playing) {
+        if (step.states.back() == S::Playing) {
             EXPECT_TRUE(processEventsUntil([&] { return onlyOpen(server, stationPath(step.station)); }, 10000));
         } else {
             EXPECT_TRUE(processEventsUntil([&] { return server.openSessions().empty(); }, 10000))
@@ -111,7 +138,7 @@ TEST(PlayerFaults, ServerClosesTheSessionAtOnce)
         ASSERT_TRUE(player.setSource(closing.stationUrl(attempt)));
         ASSERT_TRUE(
             processEventsUntil([&] { return !isNoticeState(rec.last()) || player.reconnectDelayMs() > 0; }, 45000))
-            << "still on state " << rec.last();
+            << "still on state " << int(rec.last().value_or(S::Stopped));
         EXPECT_FALSE(closing.eventsOf("OPEN", stationPath(attempt)).empty());
         EXPECT_TRUE(rec.errors.empty());
     }
@@ -119,7 +146,7 @@ TEST(PlayerFaults, ServerClosesTheSessionAtOnce)
 
     rec.clear();
     ASSERT_TRUE(player.setSource(good.stationUrl(2)));
-    ASSERT_TRUE(rec.waitFor(radio::Playing));
+    ASSERT_TRUE(rec.waitFor(S::Playing));
     EXPECT_TRUE(processEventsUntil([&] { return onlyOpen(good, stationPath(2)); }, 10000));
     EXPECT_FALSE(rec.inconsistent);
 }
@@ -161,18 +188,18 @@ TEST(PlayerFaults, RapidCommandsEndInTheLastOne)
         }
 
         if (last) {
-            ASSERT_TRUE(rec.waitFor(radio::Playing));
+            ASSERT_TRUE(rec.waitFor(S::Playing));
             EXPECT_TRUE(processEventsUntil([&] { return onlyOpen(server, stationPath(last)); }, 15000))
                 << "every replaced session is closed";
         } else {
-            EXPECT_EQ(rec.last(), radio::Stopped);
+            EXPECT_EQ(rec.last(), S::Stopped);
             EXPECT_TRUE(processEventsUntil([&] { return server.openSessions().empty(); }, 15000));
         }
         // Nothing of an earlier command comes in late.
         const size_t seen = rec.states.size();
         idle(3000);
         EXPECT_EQ(rec.states.size(), seen);
-        EXPECT_EQ(player.state(), last ? radio::Playing : radio::Stopped);
+        EXPECT_EQ(player.state(), last ? S::Playing : S::Stopped);
         EXPECT_EQ(player.reconnectDelayMs(), 0);
         EXPECT_FALSE(rec.inconsistent);
         EXPECT_TRUE(rec.errors.empty());

@@ -1,10 +1,11 @@
-// The player through a real sound server: a PulseAudio of the test's own with a null sink,
-// whose monitor is recorded. "Playing" must come when the sound does, and the default output
-// must follow the sound server as it comes and goes.
+// The player through a real sound server of the test's own (PulseAudio, or PipeWire when
+// TEST_SOUND_SERVER=pipewire) with a null sink, whose monitor is recorded. "Playing" must come
+// when the sound does, the default output must follow the sound server as it comes and goes,
+// and sound must come back as soon as what it lost returns.
 #include "GstPlayer.h"
 #include "PlayerRecorder.h"
-#include "support/PulseAudioServer.h"
 #include "support/RtspServerProcess.h"
+#include "support/SoundServer.h"
 
 #include <QCoreApplication>
 #include <algorithm>
@@ -21,6 +22,8 @@ namespace {
 
 // The first sound must be heard within this of the "playing" report, either side.
 constexpr auto kHeardWithin = 250ms;
+// A station or sound server that returns is heard again within this.
+constexpr auto kBackWithin = 2000ms;
 
 double msBetween(Clock::time_point from, Clock::time_point to)
 {
@@ -32,10 +35,10 @@ class PlayerSoundTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(PulseAudioServer::available()) << "pulseaudio and its tools are not installed";
+        ASSERT_TRUE(pulse->installed()) << pulse->name().toStdString() << " and its tools are not installed";
         ASSERT_TRUE(server.start()) << server.errorString().toStdString();
-        ASSERT_TRUE(pulse.start()) << pulse.errorString().toStdString();
-        pulse.exportToEnvironment();
+        ASSERT_TRUE(pulse->start()) << pulse->errorString().toStdString();
+        pulse->exportToEnvironment();
         ASSERT_TRUE(recorder.start()) << recorder.errorString().toStdString();
     }
 
@@ -46,8 +49,8 @@ protected:
     }
 
     RtspServerProcess server;
-    PulseAudioServer pulse;
-    SoundRecorder recorder { pulse };
+    std::unique_ptr<SoundServer> pulse = SoundServer::fromEnvironment();
+    SoundRecorder recorder { *pulse };
 };
 
 TEST_F(PlayerSoundTest, PlayingIsReportedWhenTheSoundIsHeard)
@@ -62,16 +65,16 @@ TEST_F(PlayerSoundTest, PlayingIsReportedWhenTheSoundIsHeard)
             rec.clear();
             const auto click = Clock::now();
             ASSERT_TRUE(player.setSource(server.stationUrl(station)));
-            ASSERT_TRUE(rec.waitFor(radio::Playing));
+            ASSERT_TRUE(rec.waitFor(S::Playing));
             ASSERT_TRUE(processEventsUntil([&] { return recorder.firstOnsetSince(click).has_value(); }, 10000))
                 << "no sound after playing";
             const auto heard = *recorder.firstOnsetSince(click);
-            const auto playing = *rec.stampOf(radio::Playing);
+            const auto playing = *rec.stampOf(S::Playing);
             const double late = msBetween(playing, heard);
             std::printf("[%s station %d] click to sound %.0f ms, to playing %.0f ms, sound after playing %+.0f ms\n",
                 sink, station, msBetween(click, heard), msBetween(click, playing), late);
             EXPECT_LE(std::abs(late), double(std::chrono::milliseconds(kHeardWithin).count()));
-            EXPECT_EQ(rec.states, (std::vector<int> { 1, 2, 3 }));
+            EXPECT_EQ(rec.states, (std::vector<radio::State> { S::Connecting, S::Buffering, S::Playing }));
             player.stop();
         }
         EXPECT_TRUE(rec.errors.empty());
@@ -83,53 +86,101 @@ TEST_F(PlayerSoundTest, PlayingIsReportedWhenTheSoundIsHeard)
 TEST_F(PlayerSoundTest, NoOutputUntilTheSoundServerStarts)
 {
     recorder.stop();
-    pulse.kill();
+    pulse->kill();
     GstPlayer player(QStringLiteral("autoaudiosink"));
     Recorder rec(player);
     ASSERT_TRUE(player.setSource(server.stationUrl(3)));
-    ASSERT_TRUE(rec.waitFor(radio::Failed));
+    ASSERT_TRUE(rec.waitFor(S::Failed));
     // Two tries later, still nothing, and still one error.
-    ASSERT_TRUE(processEventsUntil(
-        [&] { return std::count(rec.states.begin(), rec.states.end(), int(radio::Failed)) >= 3; }, 30000));
-    EXPECT_EQ(std::count(rec.states.begin(), rec.states.end(), int(radio::Playing)), 0);
+    ASSERT_TRUE(
+        processEventsUntil([&] { return std::count(rec.states.begin(), rec.states.end(), S::Failed) >= 3; }, 30000));
+    EXPECT_EQ(std::count(rec.states.begin(), rec.states.end(), S::Playing), 0);
     ASSERT_EQ(rec.errors.size(), 1u);
     EXPECT_TRUE(rec.errors[0].contains(QStringLiteral("音频输出"))) << rec.errors[0].toStdString();
     EXPECT_GT(player.reconnectDelayMs(), 0);
 
-    ASSERT_TRUE(pulse.start()) << pulse.errorString().toStdString();
-    ASSERT_TRUE(recorder.start());
+    ASSERT_TRUE(pulse->start()) << pulse->errorString().toStdString();
     const auto back = Clock::now();
-    ASSERT_TRUE(rec.waitFor(radio::Playing, 30000));
+    ASSERT_TRUE(recorder.start());
+    ASSERT_TRUE(rec.waitFor(S::Playing, 30000));
     EXPECT_TRUE(processEventsUntil([&] { return recorder.firstOnsetSince(back).has_value(); }, 5000));
     EXPECT_EQ(rec.errors.size(), 1u);
     EXPECT_EQ(player.reconnectDelayMs(), 0);
 }
 
-// The sound server dies while a station plays and comes back: the player plays into it again
-// by itself.
-TEST_F(PlayerSoundTest, SoundServerRestartsWhilePlaying)
+// The sound server dies while a station plays and is gone for 10 s: once it is back the player
+// plays into it again by itself, at once rather than after its pauses.
+TEST_F(PlayerSoundTest, SoundServerDownForTenSecondsIsHeardAgainAtOnce)
 {
     GstPlayer player(QStringLiteral("autoaudiosink"));
     Recorder rec(player);
     ASSERT_TRUE(player.setSource(server.stationUrl(6)));
-    ASSERT_TRUE(rec.waitFor(radio::Playing));
+    ASSERT_TRUE(rec.waitFor(S::Playing));
     ASSERT_TRUE(processEventsUntil([&] { return recorder.soundingNow(); }, 5000));
 
     rec.clear();
     recorder.stop();
-    pulse.kill();
-    ASSERT_TRUE(rec.waitFor(radio::Failed));
-    idle(1500);
-    EXPECT_EQ(std::count(rec.states.begin(), rec.states.end(), int(radio::Playing)), 0);
+    pulse->kill();
+    ASSERT_TRUE(rec.waitFor(S::Failed));
+    idle(10000);
+    EXPECT_EQ(std::count(rec.states.begin(), rec.states.end(), S::Playing), 0);
 
-    ASSERT_TRUE(pulse.start()) << pulse.errorString().toStdString();
-    ASSERT_TRUE(recorder.start());
+    ASSERT_TRUE(pulse->start()) << pulse->errorString().toStdString();
     const auto back = Clock::now();
-    ASSERT_TRUE(rec.waitFor(radio::Playing, 30000));
+    ASSERT_TRUE(recorder.start());
+    ASSERT_TRUE(rec.waitFor(S::Playing, 30000));
     ASSERT_TRUE(processEventsUntil([&] { return recorder.firstOnsetSince(back).has_value(); }, 5000));
-    const double late = msBetween(*rec.stampOf(radio::Playing), *recorder.firstOnsetSince(back));
-    EXPECT_LE(std::abs(late), double(std::chrono::milliseconds(kHeardWithin).count()));
+    // A fresh null sink renders in blocks of up to 2 s until the recorder's request for short
+    // ones takes hold, so its monitor dates the first sound late. The report of playing, which
+    // the first test holds to the sound, stands for it here.
+    const double after = msBetween(back, *rec.stampOf(S::Playing));
+    std::printf("[%s] playing %.0f ms after the sound server returned, heard on the monitor after %.0f ms\n",
+        qPrintable(pulse->name()), after, msBetween(back, *recorder.firstOnsetSince(back)));
+    EXPECT_LE(after, double(kBackWithin.count()));
     EXPECT_LE(rec.errors.size(), 1u) << "at most the one notice of the missing output";
+}
+
+// The player goes while it waits for an output to come back: nothing of it is left behind.
+TEST_F(PlayerSoundTest, DestroyedWhileWaitingForAnOutput)
+{
+    {
+        GstPlayer player(QStringLiteral("autoaudiosink"));
+        Recorder rec(player);
+        ASSERT_TRUE(player.setSource(server.stationUrl(4)));
+        ASSERT_TRUE(rec.waitFor(S::Playing));
+        recorder.stop();
+        pulse->kill();
+        // The drop, then a try that finds no output.
+        ASSERT_TRUE(processEventsUntil(
+            [&] { return std::count(rec.states.begin(), rec.states.end(), S::Failed) >= 2; }, 20000));
+        EXPECT_GT(player.reconnectDelayMs(), 0);
+    }
+    idle(300);
+}
+
+// The station's server is gone for 20 s while it plays: the player sounds again within moments
+// of its return, however far its pauses between tries have grown.
+TEST_F(PlayerSoundTest, StationDownForTwentySecondsIsHeardAgainAtOnce)
+{
+    GstPlayer player(QStringLiteral("autoaudiosink"));
+    Recorder rec(player);
+    ASSERT_TRUE(player.setSource(server.stationUrl(2)));
+    ASSERT_TRUE(rec.waitFor(S::Playing));
+    ASSERT_TRUE(processEventsUntil([&] { return recorder.soundingNow(); }, 5000));
+
+    server.kill();
+    const auto gone = Clock::now();
+    ASSERT_TRUE(processEventsUntil([&] { return !recorder.soundingNow(300ms); }, 30000));
+    processEventsUntil([&] { return Clock::now() - gone >= 20s; }, 30000);
+    EXPECT_GT(player.reconnectDelayMs(), 0) << "a reconnect is pending";
+
+    ASSERT_TRUE(server.restart()) << server.errorString().toStdString();
+    const auto back = Clock::now();
+    ASSERT_TRUE(processEventsUntil([&] { return recorder.firstOnsetSince(back).has_value(); }, 40000));
+    const double after = msBetween(back, *recorder.firstOnsetSince(back));
+    std::printf("[%s] sound %.0f ms after the station returned\n", qPrintable(pulse->name()), after);
+    EXPECT_LE(after, double(kBackWithin.count()));
+    EXPECT_TRUE(rec.errors.empty()) << "a lost station is no failed call";
 }
 
 } // namespace

@@ -54,10 +54,10 @@ TEST_F(PlayerTest, ConnectsBuffersAndPlaysInOrder)
     GstPlayer player(kSink);
     Recorder rec(player);
     ASSERT_TRUE(player.setSource(server.stationUrl(3)));
-    ASSERT_EQ(rec.states, std::vector<int> { 1 }) << "connecting is reported at once";
+    ASSERT_EQ(rec.states, std::vector<radio::State> { S::Connecting }) << "connecting is reported at once";
 
-    ASSERT_TRUE(rec.waitFor(3));
-    EXPECT_EQ(rec.states, (std::vector<int> { 1, 2, 3 }));
+    ASSERT_TRUE(rec.waitFor(S::Playing));
+    EXPECT_EQ(rec.states, (std::vector<radio::State> { S::Connecting, S::Buffering, S::Playing }));
     EXPECT_FALSE(rec.inconsistent);
     EXPECT_TRUE(rec.errors.empty());
     ASSERT_TRUE(processEventsUntil([&] { return !server.eventsOf("OPEN", "/encoder/cnr3").empty(); }, 5000));
@@ -76,9 +76,10 @@ TEST_F(PlayerTest, PlayingIsReportedWhenTheFirstBufferIsRendered)
     player.setStreamLatency(kLongLatencyMs);
     Recorder rec(player);
     ASSERT_TRUE(player.setSource(server.stationUrl(3)));
-    ASSERT_TRUE(rec.waitFor(3));
-    ASSERT_EQ(rec.states, (std::vector<int> { 1, 2, 3 }));
-    EXPECT_GE(rec.timeOf(3) - rec.timeOf(2), kLatencyFloorMs) << "3 came when the data arrived, not when it played";
+    ASSERT_TRUE(rec.waitFor(S::Playing));
+    ASSERT_EQ(rec.states, (std::vector<radio::State> { S::Connecting, S::Buffering, S::Playing }));
+    EXPECT_GE(rec.timeOf(S::Playing) - rec.timeOf(S::Buffering), kLatencyFloorMs)
+        << "3 came when the data arrived, not when it played";
 }
 
 // Every codec stations send, through the one player: each plays, also Vorbis as VLC describes
@@ -94,8 +95,8 @@ TEST_F(PlayerTest, EveryCodecPlays)
         GstPlayer player(kSink);
         Recorder rec(player);
         ASSERT_TRUE(player.setSource(server.codecUrl(codec)));
-        EXPECT_TRUE(rec.waitFor(radio::Playing)) << "last state " << rec.last();
-        EXPECT_EQ(rec.states, (std::vector<int> { 1, 2, 3 }));
+        EXPECT_TRUE(rec.waitFor(S::Playing)) << "last state " << int(rec.last().value_or(S::Stopped));
+        EXPECT_EQ(rec.states, (std::vector<radio::State> { S::Connecting, S::Buffering, S::Playing }));
         EXPECT_TRUE(rec.errors.empty());
     }
 }
@@ -118,16 +119,16 @@ TEST_F(PlayerTest, StreamsWithVideo)
         Recorder rec(player);
         ASSERT_TRUE(player.setSource(server.url(QString::fromLatin1(c.path))));
         if (c.plays) {
-            ASSERT_TRUE(rec.waitFor(radio::Playing));
+            ASSERT_TRUE(rec.waitFor(S::Playing));
         } else {
-            ASSERT_TRUE(rec.waitFor(radio::Failed));
+            ASSERT_TRUE(rec.waitFor(S::Failed));
         }
         // The video sinks that crashed did so a few seconds in.
         idle(4000);
-        EXPECT_EQ(rec.last(), c.plays ? radio::Playing : radio::Failed);
+        EXPECT_EQ(rec.last(), c.plays ? S::Playing : S::Failed);
         EXPECT_TRUE(rec.errors.empty());
-        for (int s : rec.states)
-            EXPECT_TRUE(s == 1 || s == 2 || s == (c.plays ? 3 : radio::Failed)) << s;
+        for (S s : rec.states)
+            EXPECT_TRUE(s == S::Connecting || s == S::Buffering || s == (c.plays ? S::Playing : S::Failed)) << int(s);
     }
 }
 
@@ -140,12 +141,12 @@ TEST(PlayerBye, ReconnectsAtOnceAfterAByeMidStream)
     GstPlayer player(kSink);
     Recorder rec(player);
     ASSERT_TRUE(player.setSource(server.stationUrl(5)));
-    ASSERT_TRUE(rec.waitFor(radio::Playing));
+    ASSERT_TRUE(rec.waitFor(S::Playing));
     rec.clear();
-    ASSERT_TRUE(processEventsUntil([&] { return rec.timeOf(radio::Failed) >= 0; }, 10000));
-    ASSERT_TRUE(rec.waitFor(radio::Playing));
-    EXPECT_EQ(rec.states, (std::vector<int> { radio::Failed, 1, 2, 3 }));
-    EXPECT_LT(rec.timeOf(1) - rec.timeOf(radio::Failed), 300) << "the first try waited";
+    ASSERT_TRUE(processEventsUntil([&] { return rec.timeOf(S::Failed) >= 0; }, 10000));
+    ASSERT_TRUE(rec.waitFor(S::Playing));
+    EXPECT_EQ(rec.states, (std::vector<radio::State> { S::Failed, S::Connecting, S::Buffering, S::Playing }));
+    EXPECT_LT(rec.timeOf(S::Connecting) - rec.timeOf(S::Failed), 300) << "the first try waited";
     EXPECT_FALSE(server.eventsOf("BYE", "/encoder/cnr5").empty());
     EXPECT_GE(server.eventsOf("OPEN", "/encoder/cnr5").size(), 2u);
     EXPECT_TRUE(rec.errors.empty());
@@ -160,7 +161,7 @@ TEST(PlayerServers, RelativeTrackAddressWithoutABase)
     GstPlayer player(kSink);
     Recorder rec(player);
     ASSERT_TRUE(player.setSource(server.stationUrl(2)));
-    ASSERT_TRUE(rec.waitFor(radio::Playing));
+    ASSERT_TRUE(rec.waitFor(S::Playing));
     EXPECT_TRUE(processEventsUntil([&] { return server.openSessions().size() == 1; }, 5000));
 }
 
@@ -172,11 +173,13 @@ TEST_F(PlayerTest, NoLatePlayingForARequestThatEndedWhileBuffering)
     {
         const char* name;
         std::function<void(GstPlayer&)> end;
-        std::vector<int> then;
+        std::vector<radio::State> then;
     } cases[] = {
-        { "stop", [](GstPlayer& p) { p.stop(); }, { 0 } },
-        { "unplayable station", [&](GstPlayer& p) { p.setSource(server.url("/encoder/cnr9")); }, { 1, radio::Failed } },
-        { "another station", [&](GstPlayer& p) { p.setSource(server.stationUrl(2)); }, { 1, 2, 3 } },
+        { "stop", [](GstPlayer& p) { p.stop(); }, { S::Stopped } },
+        { "unplayable station", [&](GstPlayer& p) { p.setSource(server.url("/encoder/cnr9")); },
+            { S::Connecting, S::Failed } },
+        { "another station", [&](GstPlayer& p) { p.setSource(server.stationUrl(2)); },
+            { S::Connecting, S::Buffering, S::Playing } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,17 +187,18 @@ TEST_F(PlayerTest, NoLatePlayingForARequestThatEndedWhileBuffering)
         player.setStreamLatency(kLongLatencyMs);
         Recorder rec(player);
         player.setSource(server.stationUrl(1));
-        ASSERT_TRUE(rec.waitFor(2));
+        ASSERT_TRUE(rec.waitFor(S::Buffering));
         // The first buffer is at the sink now and due about a second from here.
         idle(1000);
-        ASSERT_EQ(rec.last(), 2);
+        ASSERT_EQ(rec.last(), S::Buffering);
         rec.clear();
         c.end(player);
         processEventsUntil([&] { return rec.states.size() >= c.then.size() && rec.last() == c.then.back(); }, 10000);
         idle(2500);
         EXPECT_EQ(rec.states, c.then);
-        if (c.then.back() == 3) {
-            EXPECT_GE(rec.timeOf(3) - rec.timeOf(2), kLatencyFloorMs) << "the first station's wait was not cancelled";
+        if (c.then.back() == S::Playing) {
+            EXPECT_GE(rec.timeOf(S::Playing) - rec.timeOf(S::Buffering), kLatencyFloorMs)
+                << "the first station's wait was not cancelled";
         }
     }
 }
@@ -204,14 +208,14 @@ TEST_F(PlayerTest, SecondStationReplacesTheFirstWithNothingInBetween)
     GstPlayer player(kSink);
     Recorder rec(player);
     player.setSource(server.stationUrl(1));
-    ASSERT_TRUE(rec.waitFor(3));
+    ASSERT_TRUE(rec.waitFor(S::Playing));
     ASSERT_TRUE(processEventsUntil([&] { return server.openSessions().size() == 1; }, 5000));
     const QString first = server.openSessions().front().session;
 
     rec.clear();
     ASSERT_TRUE(player.setSource(server.stationUrl(2)));
-    ASSERT_TRUE(rec.waitFor(3));
-    EXPECT_EQ(rec.states, (std::vector<int> { 1, 2, 3 }));
+    ASSERT_TRUE(rec.waitFor(S::Playing));
+    EXPECT_EQ(rec.states, (std::vector<radio::State> { S::Connecting, S::Buffering, S::Playing }));
 
     ASSERT_TRUE(processEventsUntil(
         [&] {
@@ -235,17 +239,17 @@ TEST_F(PlayerTest, StopClosesTheSessionAndReportsStopped)
     GstPlayer player(kSink);
     Recorder rec(player);
     player.setSource(server.stationUrl(4));
-    ASSERT_TRUE(rec.waitFor(3));
+    ASSERT_TRUE(rec.waitFor(S::Playing));
     ASSERT_TRUE(processEventsUntil([&] { return server.openSessions().size() == 1; }, 5000));
 
     ASSERT_TRUE(player.stop());
-    EXPECT_EQ(rec.last(), 0);
+    EXPECT_EQ(rec.last(), S::Stopped);
     EXPECT_TRUE(processEventsUntil([&] { return server.openSessions().empty(); }, 5000));
     EXPECT_EQ(server.eventsOf("CLOSE", "/encoder/cnr4").size(), 1u);
 
     // Nothing of the stopped stream may come in late.
     idle(1500);
-    EXPECT_EQ(rec.last(), 0);
+    EXPECT_EQ(rec.last(), S::Stopped);
     EXPECT_TRUE(rec.errors.empty());
 }
 
@@ -255,7 +259,7 @@ TEST_F(PlayerTest, StopBeforeAnythingPlaysIsFine)
     Recorder rec(player);
     EXPECT_TRUE(player.stop());
     EXPECT_TRUE(rec.errors.empty());
-    EXPECT_EQ(player.state(), 0);
+    EXPECT_EQ(player.state(), S::Stopped);
 }
 
 // Streams that cannot be opened: the player says "connecting", then gives up with a state
@@ -291,7 +295,7 @@ TEST(PlayerUnreachable, ReportsConnectingThenAFailureState)
         ASSERT_TRUE(player.setSource(c.url));
         ASSERT_TRUE(processEventsUntil([&] { return !isNoticeState(rec.last()); }, kPlayTimeoutMs));
         idle(1000);
-        EXPECT_EQ(rec.states, (std::vector<int> { 1, radio::Failed }));
+        EXPECT_EQ(rec.states, (std::vector<radio::State> { S::Connecting, S::Failed }));
         EXPECT_TRUE(rec.errors.empty()) << "a stream problem is no failed call";
     }
     EXPECT_TRUE(normal.eventsOf("OPEN").empty());
@@ -302,23 +306,23 @@ TEST_F(PlayerTest, ReconnectsWithBackoffAfterTheServerComesBack)
     GstPlayer player(kSink);
     Recorder rec(player);
     player.setSource(server.stationUrl(7));
-    ASSERT_TRUE(rec.waitFor(3));
+    ASSERT_TRUE(rec.waitFor(S::Playing));
     EXPECT_EQ(player.reconnectDelayMs(), 0);
 
     rec.clear();
     server.kill();
     // Two attempts against the dead server: one second apart, then two.
     ASSERT_TRUE(processEventsUntil(
-        [&] { return std::count(rec.states.begin(), rec.states.end(), 1) >= 2 && rec.last() == radio::Failed; },
+        [&] { return std::count(rec.states.begin(), rec.states.end(), S::Connecting) >= 2 && rec.last() == S::Failed; },
         kPlayTimeoutMs));
-    EXPECT_EQ(rec.states.front(), radio::Failed) << "the drop itself";
+    EXPECT_EQ(rec.states.front(), S::Failed) << "the drop itself";
     EXPECT_EQ(player.reconnectDelayMs(), 4000) << "1 s, then 2 s, then 4 s";
-    for (int s : rec.states)
-        EXPECT_TRUE(s == 1 || s == radio::Failed) << s;
+    for (S s : rec.states)
+        EXPECT_TRUE(s == S::Connecting || s == S::Failed) << int(s);
 
     server.clearEvents();
     ASSERT_TRUE(server.restart()) << server.errorString().toStdString();
-    ASSERT_TRUE(rec.waitFor(3, 60000));
+    ASSERT_TRUE(rec.waitFor(S::Playing, 60000));
     EXPECT_EQ(player.reconnectDelayMs(), 0);
     EXPECT_TRUE(processEventsUntil([&] { return server.openSessions().size() == 1; }, 5000));
     EXPECT_TRUE(rec.errors.empty());
@@ -326,7 +330,7 @@ TEST_F(PlayerTest, ReconnectsWithBackoffAfterTheServerComesBack)
     // A stream that plays again starts the back-off anew.
     rec.clear();
     server.kill();
-    ASSERT_TRUE(processEventsUntil([&] { return rec.last() == radio::Failed; }, kPlayTimeoutMs));
+    ASSERT_TRUE(processEventsUntil([&] { return rec.last() == S::Failed; }, kPlayTimeoutMs));
     EXPECT_EQ(player.reconnectDelayMs(), 1000);
 }
 
@@ -363,12 +367,12 @@ TEST(PlayerEndOfStream, AStreamThatEndsAfterPlayingIsReconnected)
     GstPlayer player(kSink);
     Recorder rec(player);
     ASSERT_TRUE(player.setSource(QStringLiteral("file://") + QString::fromStdString(file.string())));
-    ASSERT_TRUE(rec.waitFor(3));
-    ASSERT_TRUE(rec.waitFor(radio::Failed));
+    ASSERT_TRUE(rec.waitFor(S::Playing));
+    ASSERT_TRUE(rec.waitFor(S::Failed));
     EXPECT_EQ(player.reconnectDelayMs(), 1000);
     rec.clear();
-    ASSERT_TRUE(rec.waitFor(3));
-    EXPECT_EQ(rec.states, (std::vector<int> { 1, 2, 3 }));
+    ASSERT_TRUE(rec.waitFor(S::Playing));
+    EXPECT_EQ(rec.states, (std::vector<radio::State> { S::Connecting, S::Buffering, S::Playing }));
     player.stop();
 }
 
@@ -377,9 +381,9 @@ TEST_F(PlayerTest, NoReconnectAfterStop)
     GstPlayer player(kSink);
     Recorder rec(player);
     player.setSource(server.stationUrl(8));
-    ASSERT_TRUE(rec.waitFor(3));
+    ASSERT_TRUE(rec.waitFor(S::Playing));
     server.kill();
-    ASSERT_TRUE(processEventsUntil([&] { return rec.last() != 3; }, kPlayTimeoutMs));
+    ASSERT_TRUE(processEventsUntil([&] { return rec.last() != S::Playing; }, kPlayTimeoutMs));
     player.stop();
     EXPECT_EQ(player.reconnectDelayMs(), 0);
     rec.clear();
@@ -400,11 +404,11 @@ TEST_F(PlayerTest, RapidStationChangesEndPlayingTheLastOne)
         ASSERT_TRUE(player.setSource(server.stationUrl(last)));
         // Let some of the streams get far enough to play before they are replaced.
         if (i % 10 == 0)
-            processEventsUntil([&] { return rec.last() == 3; }, 300);
+            processEventsUntil([&] { return rec.last() == S::Playing; }, 300);
         else
             QCoreApplication::processEvents();
     }
-    ASSERT_TRUE(rec.waitFor(3));
+    ASSERT_TRUE(rec.waitFor(S::Playing));
     const QString lastPath = QStringLiteral("/encoder/cnr%1").arg(last);
     EXPECT_TRUE(processEventsUntil(
         [&] {
@@ -419,20 +423,20 @@ TEST_F(PlayerTest, RapidStationChangesEndPlayingTheLastOne)
 
 TEST_F(PlayerTest, DestroyedWhileConnectingBufferingOrPlaying)
 {
-    for (int wait : { 0, 2, 3 }) {
-        SCOPED_TRACE(wait);
+    for (S wait : { S::Stopped, S::Buffering, S::Playing }) {
+        SCOPED_TRACE(int(wait));
         {
             GstPlayer player(kSink);
             player.setStreamLatency(kLongLatencyMs);
             Recorder rec(player);
             player.setSource(server.stationUrl(2));
-            if (wait) {
+            if (wait != S::Stopped) {
                 ASSERT_TRUE(rec.waitFor(wait));
             }
         }
         // Late messages of the gone player must find nothing to call; one that was buffering
         // had its first buffer due about two seconds on.
-        idle(wait == 2 ? 2500 : 300);
+        idle(wait == S::Buffering ? 2500 : 300);
     }
     EXPECT_TRUE(processEventsUntil([&] { return server.openSessions().empty(); }, 10000));
 }
@@ -464,7 +468,7 @@ TEST_F(PlayerTest, FailedSetUpReportsAnErrorAndIsTriedAgain)
 
         player.setAudioSink(kSink);
         ASSERT_TRUE(player.setSource(server.stationUrl(1)));
-        ASSERT_TRUE(rec.waitFor(3));
+        ASSERT_TRUE(rec.waitFor(S::Playing));
         EXPECT_EQ(rec.errors.size(), 2u);
     }
 }
@@ -480,10 +484,10 @@ TEST_F(PlayerTest, OutputThatCannotOpenEndsInFailure)
     GstPlayer player(QStringLiteral("pulsesink server=127.0.0.1:1"));
     Recorder rec(player);
     ASSERT_TRUE(player.setSource(server.stationUrl(1)));
-    ASSERT_TRUE(processEventsUntil([&] { return rec.last() == radio::Failed; }, kPlayTimeoutMs));
+    ASSERT_TRUE(processEventsUntil([&] { return rec.last() == S::Failed; }, kPlayTimeoutMs));
     idle(2000);
-    EXPECT_EQ(rec.last(), radio::Failed);
-    EXPECT_EQ(std::count(rec.states.begin(), rec.states.end(), 3), 0);
+    EXPECT_EQ(rec.last(), S::Failed);
+    EXPECT_EQ(std::count(rec.states.begin(), rec.states.end(), S::Playing), 0);
     EXPECT_EQ(player.reconnectDelayMs(), 0);
 }
 

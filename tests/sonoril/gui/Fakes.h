@@ -35,11 +35,14 @@ public:
         maybeThrow();
         return true;
     }
+    void setVolume(double v) override { m_volume = v; }
+    double volume() const override { return m_volume; }
 
     QStringList calls;
     QString throwNext;
 
 private:
+    double m_volume = 1.0;
     void maybeThrow()
     {
         if (!throwNext.isEmpty())

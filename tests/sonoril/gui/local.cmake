@@ -17,3 +17,20 @@ set_tests_properties(sonoril_gui_single_instance PROPERTIES
 if(TARGET sonoril_gui_outage_test)
   add_dependencies(sonoril_gui_outage_test rtsp-test-server)
 endif()
+if(TARGET sonoril_gui_outage_test)
+  project_add_pipewire_twin(sonoril_gui_outage_test)
+endif()
+
+# End to end: the error box that blocks nothing, and a start without playbin.
+foreach(script e2e_error_box e2e_no_player)
+  add_test(NAME sonoril_gui_${script} COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/${script}.sh)
+  set_tests_properties(sonoril_gui_${script} PROPERTIES
+    LABELS "e2e"
+    TIMEOUT 120
+    SKIP_RETURN_CODE 77
+    ENVIRONMENT "TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};TEST_BINARY_DIR=${CMAKE_BINARY_DIR};G_SLICE=always-malloc;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+endforeach()
+if(TARGET sonoril_gui_volume_test)
+  add_dependencies(sonoril_gui_volume_test rtsp-test-server)
+  project_add_pipewire_twin(sonoril_gui_volume_test)
+endif()

@@ -10,12 +10,15 @@
 #include <QDesktopServices>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <gtest/gtest.h>
+
+using radio::State;
 
 namespace {
 
@@ -29,11 +32,16 @@ struct Tray
         settings.streamHost = QStringLiteral("radio.test");
         auto notifierOwned = std::make_unique<FakeNotifier>();
         notifier = notifierOwned.get();
-        player = new FakePlayer;
+        auto playerOwned = std::make_unique<FakePlayer>();
+        player = playerOwned.get();
         form = std::make_unique<Tmainform>(
-            player, [s = settings](int n) { return s.stationUrl(n); }, std::move(notifierOwned));
-        about = std::make_unique<Tfrmabout>(QStringLiteral("author.test"), QUrl(QStringLiteral("http://home.test/")));
-        form->setAboutBox(about.get());
+            std::move(playerOwned), [s = settings](int n) { return s.stationUrl(n); }, std::move(notifierOwned));
+        form->setAboutBoxFactory([this] {
+            auto box
+                = std::make_unique<Tfrmabout>(QStringLiteral("author.test"), QUrl(QStringLiteral("http://home.test/")));
+            about = box.get();
+            return box;
+        });
         MessageBox::resetHistory();
     }
 
@@ -48,7 +56,7 @@ struct Tray
     FakeNotifier* notifier = nullptr;
     QPointer<FakePlayer> player;
     std::unique_ptr<Tmainform> form;
-    std::unique_ptr<Tfrmabout> about;
+    QPointer<Tfrmabout> about; // made by the window on first use
 };
 
 TEST(Mainform, StartsHiddenWithTrayIconAndStartNotice)
@@ -58,7 +66,7 @@ TEST(Mainform, StartsHiddenWithTrayIconAndStartNotice)
     EXPECT_EQ(t.form->windowTitle(), "mainform");
     EXPECT_EQ(t.form->size(), QSize(783, 540));
     EXPECT_FALSE(t.form->isVisible());
-    EXPECT_FALSE(t.about->isVisible());
+    EXPECT_TRUE(t.about.isNull()); // made when first asked for
 
     QSystemTrayIcon* icon = t.form->trayIcon();
     EXPECT_TRUE(icon->isVisible());
@@ -138,24 +146,21 @@ TEST(Mainform, StateChangesBecomeNotices)
 {
     struct Case
     {
-        int state;
+        State state;
         const char* text; // nullptr: the notice on display stays
     };
     const Case cases[] = {
-        { 1, "连接中...\r可右击托盘图标进行操作。" },
-        { 2, "缓冲中\r可右击托盘图标进行操作。" },
-        { 3, "开始播放\r可右击托盘图标进行操作。" },
-        { 0, nullptr },
-        { 4, nullptr },
-        { 5, nullptr },
-        { -1, nullptr },
-        { 1042, nullptr },
+        { State::Connecting, "连接中...\r可右击托盘图标进行操作。" },
+        { State::Buffering, "缓冲中\r可右击托盘图标进行操作。" },
+        { State::Playing, "开始播放\r可右击托盘图标进行操作。" },
+        { State::Stopped, nullptr },
+        { State::Failed, nullptr },
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.state);
+        SCOPED_TRACE(int(c.state));
         Tray t;
         const Notice before = t.notifier->current;
-        emit t.player->stateChanged(7, c.state); // the old state plays no part
+        emit t.player->stateChanged(State::Failed, c.state); // the old state plays no part
         if (c.text) {
             EXPECT_EQ(t.notifier->current, (Notice { kTitle, QString::fromUtf8(c.text) }));
             EXPECT_EQ(t.notifier->shown, 2);
@@ -169,13 +174,12 @@ TEST(Mainform, StateChangesBecomeNotices)
 TEST(Mainform, QuickStateChangesLeaveOnlyTheLaterNotice)
 {
     Tray t;
-    emit t.player->stateChanged(0, 1);
-    emit t.player->stateChanged(1, 2);
+    emit t.player->stateChanged(State::Stopped, State::Connecting);
+    emit t.player->stateChanged(State::Connecting, State::Buffering);
     EXPECT_EQ(t.notifier->current.text, QStringLiteral("缓冲中\r可右击托盘图标进行操作。"));
-    emit t.player->stateChanged(2, 3);
-    emit t.player->stateChanged(3, 0); // stopping shows nothing: "playing" stays up
+    emit t.player->stateChanged(State::Buffering, State::Playing);
+    emit t.player->stateChanged(State::Playing, State::Stopped); // stopping shows nothing: "playing" stays up
     EXPECT_EQ(t.notifier->current.text, QStringLiteral("开始播放\r可右击托盘图标进行操作。"));
-    emit t.player->statusText(QStringLiteral("anything")); // status texts are ignored
     EXPECT_EQ(t.notifier->shown, 4);
 }
 
@@ -183,7 +187,7 @@ TEST(Mainform, AboutBoxOpensClosesAndReopensWithoutTouchingThePlayer)
 {
     Tray t;
     t.choose("N3");
-    emit t.player->stateChanged(2, 3);
+    emit t.player->stateChanged(State::Buffering, State::Playing);
     const QStringList playing = t.player->calls;
 
     t.choose("N11");
@@ -226,7 +230,7 @@ TEST(Mainform, AnOutageReportedByEveryRetryShowsOneBox)
     Tray t;
     t.choose("N1");
     for (int retry = 0; retry < 3; ++retry) {
-        emit t.player->stateChanged(1, 5);
+        emit t.player->stateChanged(State::Connecting, State::Failed);
         emit t.player->error(noOutput);
         QCoreApplication::processEvents();
     }
@@ -238,7 +242,7 @@ TEST(Mainform, AnOutageReportedByEveryRetryShowsOneBox)
     EXPECT_EQ(MessageBox::shownCount(), 2);
 
     // Once it has played, the same fault again is a new outage; so is the one after a command.
-    emit t.player->stateChanged(2, 3);
+    emit t.player->stateChanged(State::Buffering, State::Playing);
     emit t.player->error(noOutput);
     QCoreApplication::processEvents();
     EXPECT_EQ(MessageBox::shownCount(), 3);
@@ -248,10 +252,59 @@ TEST(Mainform, AnOutageReportedByEveryRetryShowsOneBox)
     EXPECT_EQ(MessageBox::shownCount(), 4);
 }
 
+// The error box holds nothing up: commands go on while it is open, a new error takes its
+// place, and sound that plays again closes it.
+TEST(Mainform, ErrorBoxBlocksNothingAndGoesWhenSoundPlays)
+{
+    const auto openBoxes = [] {
+        QList<QMessageBox*> boxes;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+                boxes << box;
+        }
+        return boxes;
+    };
+    Tray t;
+    t.choose("N1");
+    emit t.player->error(QStringLiteral("没有找到可用的音频输出设备，声音无法播放"));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(openBoxes().size(), 1);
+    QMessageBox* box = openBoxes().first();
+    EXPECT_EQ(box->text(), QStringLiteral("没有找到可用的音频输出设备，声音无法播放."));
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("sonoril"));
+    EXPECT_EQ(box->icon(), QMessageBox::Critical);
+    EXPECT_EQ(box->windowModality(), Qt::NonModal);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+    t.choose("N13");
+    t.choose("N2");
+    EXPECT_EQ(t.player->calls.mid(1), (QStringList { "stop", "setSource rtsp://radio.test:554/encoder/cnr2" }));
+
+    emit t.player->error(QStringLiteral("another fault"));
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(openBoxes().size(), 1) << "the new box replaces the old";
+    EXPECT_EQ(openBoxes().first()->text(), QStringLiteral("another fault."));
+
+    emit t.player->stateChanged(State::Buffering, State::Playing);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(openBoxes().isEmpty());
+    EXPECT_EQ(MessageBox::shownCount(), 2);
+
+    // Exit with a box up: the program ends and takes the box with it.
+    emit t.player->error(QStringLiteral("a third fault"));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(openBoxes().size(), 1);
+    QSignalSpy closed(t.form.get(), &Tmainform::closed);
+    t.choose("N10");
+    EXPECT_EQ(closed.count(), 1);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(openBoxes().isEmpty());
+}
+
 TEST(Mainform, AboutBoxIsMadeOnFirstUse)
 {
     Tray t;
-    t.form->setAboutBox(nullptr);
     int made = 0;
     QPointer<Tfrmabout> box;
     t.form->setAboutBoxFactory([&] {

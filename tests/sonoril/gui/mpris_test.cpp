@@ -17,6 +17,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+using radio::State;
+
 namespace {
 
 const QString kRoot = QStringLiteral("org.mpris.MediaPlayer2");
@@ -51,9 +53,11 @@ protected:
 
         radio::Settings settings;
         settings.streamHost = QStringLiteral("radio.test");
-        player = new FakePlayer;
+        auto playerOwned = std::make_unique<FakePlayer>();
+        player = playerOwned.get();
         form = std::make_unique<Tmainform>(
-            player, [settings](int n) { return settings.stationUrl(n); }, std::make_unique<FakeNotifier>());
+            std::move(playerOwned), [settings](int n) { return settings.stationUrl(n); },
+            std::make_unique<FakeNotifier>());
         form->setAboutBoxFactory([this] {
             ++aboutMade;
             auto box = std::make_unique<Tfrmabout>(QStringLiteral("author.test"), QUrl());
@@ -172,21 +176,21 @@ TEST_F(MprisBus, CommandsFollowThePlayerAndReplayTheLastStation)
 {
     const QString cnr3 = QStringLiteral("setSource rtsp://radio.test:554/encoder/cnr3");
     choose("N3");
-    emit player->stateChanged(0, 1);
+    emit player->stateChanged(State::Stopped, State::Connecting);
     EXPECT_EQ(status(), "Playing");
     command("Play"); // on its way already: nothing new
     command("Pause"); // live radio does not pause: it stops
     EXPECT_EQ(callsAfter(2), (QStringList { cnr3, "stop" }));
 
-    emit player->stateChanged(1, 0);
+    emit player->stateChanged(State::Connecting, State::Stopped);
     EXPECT_EQ(status(), "Stopped");
     command("Play");
     EXPECT_EQ(callsAfter(3).last(), cnr3);
 
-    emit player->stateChanged(0, 3);
+    emit player->stateChanged(State::Stopped, State::Playing);
     command("PlayPause");
     EXPECT_EQ(callsAfter(4).last(), "stop");
-    emit player->stateChanged(3, 0);
+    emit player->stateChanged(State::Playing, State::Stopped);
     command("PlayPause");
     EXPECT_EQ(callsAfter(5).last(), cnr3);
 
@@ -199,16 +203,16 @@ TEST_F(MprisBus, PlaybackStatusByState)
 {
     struct Case
     {
-        int state;
+        State state;
         const char* status;
     };
     // Connecting and buffering count as playing: the user asked for sound, and PlayPause must
     // cancel that request rather than start it over.
-    const Case cases[] = { { 1, "Playing" }, { 2, "Playing" }, { 3, "Playing" }, { 5, "Stopped" }, { 0, "Stopped" },
-        { 4, "Stopped" } };
+    const Case cases[] = { { State::Connecting, "Playing" }, { State::Buffering, "Playing" },
+        { State::Playing, "Playing" }, { State::Failed, "Stopped" }, { State::Stopped, "Stopped" } };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.state);
-        emit player->stateChanged(-1, c.state);
+        SCOPED_TRACE(int(c.state));
+        emit player->stateChanged(State::Stopped, c.state);
         EXPECT_EQ(status(), c.status);
     }
     // One change signal per change of status, not per state.
@@ -257,6 +261,28 @@ TEST_F(MprisBus, AFailedCommandIsAnsweredAndShownInTheErrorBox)
     command("Play");
     ASSERT_TRUE(QTest::qWaitFor([] { return MessageBox::shownCount() == 1; }, 5000));
     EXPECT_EQ(MessageBox::lastShown().text, QStringLiteral("set-up failed."));
+}
+
+TEST_F(MprisBus, VolumeIsWritableAndStaysForTheNextStation)
+{
+    EXPECT_EQ(get(kPlayer, "Volume"), 1.0);
+    struct Case
+    {
+        double set, expected;
+    };
+    const Case cases[] = { { 0.5, 0.5 }, { 0.0, 0.0 }, { -0.3, 0.0 }, { 1.5, 1.5 } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.set);
+        const QDBusMessage reply = call(QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"),
+            { kPlayer, QStringLiteral("Volume"), QVariant::fromValue(QDBusVariant(c.set)) });
+        ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        EXPECT_EQ(player->volume(), c.expected);
+        EXPECT_EQ(get(kPlayer, "Volume"), c.expected);
+    }
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !log.changes.isEmpty() && log.changes.last().value("Volume") == 1.5; }, 5000));
+    choose("N4");
+    EXPECT_EQ(get(kPlayer, "Volume"), 1.5);
 }
 
 TEST_F(MprisBus, TheNameIsHeldOnce)
