@@ -1,35 +1,16 @@
 #include "Config.h"
 
 #include "Gbk.h"
+#include "NativeFile.h"
+#include "PathText.h"
 #include "UpdateFiles.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace upd {
 namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-
-// A file opened for reading, closed on every way out.
-struct ReadFd
-{
-    explicit ReadFd(const std::string& file)
-        : fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC))
-    {
-    }
-    ~ReadFd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    ReadFd(const ReadFd&) = delete;
-    ReadFd& operator=(const ReadFd&) = delete;
-    int fd;
-};
 
 } // namespace
 
@@ -56,25 +37,20 @@ Config Config::parse(std::string_view bytes)
 Config Config::load(const std::string& appPath)
 {
     const std::string file = appPath + std::string(files::kConfig);
-    const ReadFd in(file);
-    if (in.fd < 0) {
-        if (errno == ENOENT)
-            return {};
-        throw std::runtime_error("cannot read " + file + ": " + std::strerror(errno));
-    }
+    const native::PathFile in = native::openForReading(pathOf(file));
+    // a folder in its place reads as no file, as the profile functions read it
+    if (in.status == native::Opened::Missing || in.status == native::Opened::Folder)
+        return {};
+    if (in.status != native::Opened::Ok)
+        throw std::runtime_error("cannot read " + file + ": " + in.error);
     std::string bytes;
     char buf[8192];
     for (;;) {
-        const ssize_t n = ::read(in.fd, buf, sizeof buf);
+        const long long n = native::readSome(in.fd.get(), buf, sizeof buf);
         if (n == 0)
             break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EISDIR)
-                return {}; // a folder in its place reads as no file, as the profile functions read it
-            throw std::runtime_error("cannot read " + file + ": " + std::strerror(errno));
-        }
+        if (n < 0)
+            throw std::runtime_error("cannot read " + file + ": " + native::lastErrorText());
         bytes.append(buf, std::size_t(n));
     }
     return parse(bytes);

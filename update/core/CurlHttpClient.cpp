@@ -2,17 +2,12 @@
 
 #include "AsciiText.h"
 #include "Gbk.h"
+#include "SocketProbe.h"
 
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace upd {
 namespace {
@@ -362,28 +357,13 @@ bool CurlHttpClient::connected()
         return true;
     if (d->socket == CURL_SOCKET_BAD)
         return false;
-    pollfd p { d->socket, POLLIN, 0 };
-    const int r = ::poll(&p, 1, 0);
-    if (r == 0)
-        return true; // nothing to read: open and idle
-    bool open = false;
-    if (r > 0 && !(p.revents & (POLLERR | POLLNVAL))) {
-        char c;
-        const ssize_t n = ::recv(d->socket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        open = n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
-    }
+    const bool open = net::idleSocketOpen(d->socket);
     if (!open)
         d->reset(); // the peer is gone: drop our end too
     return open;
 }
 
 namespace {
-
-bool inputWaiting(curl_socket_t s)
-{
-    pollfd p { s, POLLIN, 0 };
-    return ::poll(&p, 1, 0) != 0;
-}
 
 struct BusyGuard
 {
@@ -423,7 +403,7 @@ void CurlHttpClient::Impl::fetch(const std::string& url, BodySink& sink, const s
     // One connection only: the old one goes before another host is dialled. A kept connection with
     // bytes waiting before anything was asked is out of step (the server sent more than it
     // announced; curl reads no further than the length), and its next answer would be those bytes.
-    if (wanted != origin || (socket != CURL_SOCKET_BAD && inputWaiting(socket))) {
+    if (wanted != origin || (socket != CURL_SOCKET_BAD && net::inputWaiting(socket))) {
         reset();
         origin = wanted;
     }

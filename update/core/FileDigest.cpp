@@ -1,11 +1,9 @@
 #include "FileDigest.h"
 
 #include "IniFile.h"
+#include "NativeFile.h"
 
-#include <cerrno>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace upd {
 namespace {
@@ -14,22 +12,22 @@ namespace {
 constexpr std::size_t kReadBuffer = 256 * 1024;
 
 // Feeds `out` from `fd` starting at offset 0, stopping after `limit` bytes. False on a read error.
-bool hashFrom(int fd, std::uint64_t limit, DigestBuilder& out)
+bool hashFrom(NativeHandle fd, std::uint64_t limit, DigestBuilder& out)
 {
+    native::OffsetReader reader(fd);
+    if (!reader.ok())
+        return false;
     const auto buffer = std::make_unique<unsigned char[]>(kReadBuffer);
-    off_t at = 0;
+    std::uint64_t at = 0;
     while (out.size() < limit) {
         const std::uint64_t want = std::min<std::uint64_t>(kReadBuffer, limit - out.size());
-        const ssize_t n = ::pread(fd, buffer.get(), std::size_t(want), at);
+        const long long n = reader.read(buffer.get(), std::size_t(want), at);
         if (n == 0)
             return true;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        if (n < 0)
             return false;
-        }
         out.add(buffer.get(), std::size_t(n));
-        at += n;
+        at += std::uint64_t(n);
     }
     return true;
 }
@@ -113,7 +111,7 @@ FileDigest DigestBuilder::finish()
     return d;
 }
 
-TrailingDigest::TrailingDigest(int fd)
+TrailingDigest::TrailingDigest(NativeHandle fd)
     : m_fd(fd)
     , m_buffer(std::make_unique<unsigned char[]>(kReadBuffer))
     , m_thread([this] { loop(); })
@@ -153,6 +151,7 @@ std::optional<FileDigest> TrailingDigest::finish()
 void TrailingDigest::loop()
 {
     std::uint64_t at = 0;
+    native::OffsetReader reader(m_fd);
     std::unique_lock lock(m_mutex);
     for (;;) {
         m_changed.wait(lock, [&] { return m_stop || m_written > at; });
@@ -160,12 +159,10 @@ void TrailingDigest::loop()
             return;
         const std::uint64_t end = m_written;
         lock.unlock();
-        bool atEnd = false, failed = false;
+        bool atEnd = false, failed = !reader.ok();
         while (at < end && !atEnd && !failed) {
             const std::size_t want = std::size_t(std::min<std::uint64_t>(kReadBuffer, end - at));
-            const ssize_t n = ::pread(m_fd, m_buffer.get(), want, off_t(at));
-            if (n < 0 && errno == EINTR)
-                continue;
+            const long long n = reader.read(m_buffer.get(), want, at);
             if (n < 0) {
                 failed = true;
             } else if (n == 0) {
@@ -186,7 +183,7 @@ void TrailingDigest::loop()
     }
 }
 
-std::optional<FileDigest> digestOf(int fd)
+std::optional<FileDigest> digestOf(NativeHandle fd)
 {
     DigestBuilder builder;
     if (!hashFrom(fd, UINT64_MAX, builder))
@@ -194,12 +191,10 @@ std::optional<FileDigest> digestOf(int fd)
     return builder.finish();
 }
 
-bool matches(int fd, const FileDigest& want)
+bool matches(NativeHandle fd, const FileDigest& want)
 {
-    struct stat st
-    {
-    };
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || std::uint64_t(st.st_size) != want.size)
+    const auto size = native::regularSize(fd);
+    if (!size || *size != want.size)
         return false;
     DigestBuilder builder;
     const std::uint64_t limit = want.size == UINT64_MAX ? want.size : want.size + 1;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "NativeHandle.h"
+
 #include <array>
 #include <condition_variable>
 #include <cstddef>
@@ -56,7 +58,7 @@ private:
 class TrailingDigest
 {
 public:
-    explicit TrailingDigest(int fd); // `fd` must outlive it
+    explicit TrailingDigest(NativeHandle fd); // `fd` must outlive it
     ~TrailingDigest();
     TrailingDigest(const TrailingDigest&) = delete;
     TrailingDigest& operator=(const TrailingDigest&) = delete;
@@ -70,7 +72,7 @@ public:
 private:
     void loop();
 
-    const int m_fd;
+    const NativeHandle m_fd;
     std::unique_ptr<unsigned char[]> m_buffer;
     DigestBuilder m_builder; // the thread's alone until it reports m_done
     std::mutex m_mutex;
@@ -85,11 +87,11 @@ private:
 // Worth a thread of its own from this size on.
 inline constexpr std::uint64_t kTrailingFrom = 8u << 20;
 
-// Size and hash of everything in `fd`, read with pread from offset 0 through a fixed buffer (the
+// Size and hash of everything in `fd`, read at offsets from 0 through a fixed buffer (the
 // descriptor's own offset is left alone). nullopt when a read fails.
-std::optional<FileDigest> digestOf(int fd);
+std::optional<FileDigest> digestOf(NativeHandle fd);
 // True when `fd` is a regular file holding exactly the bytes `want` names. Reads at most one byte
 // past the expected size, so a file that grows is refused without reading it all.
-bool matches(int fd, const FileDigest& want);
+bool matches(NativeHandle fd, const FileDigest& want);
 
 } // namespace upd

@@ -1,13 +1,12 @@
 #include "FileSink.h"
 
+#include "NativeFile.h"
 #include "Partials.h"
+#include "PathText.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace upd {
 namespace {
@@ -17,25 +16,22 @@ constexpr std::size_t kFileBuffer = 1024 * 1024;
 
 } // namespace
 
-FileSink::FileSink(int dirFd, std::string leaf, const FileDigest* expected, const std::string* partial)
+FileSink::FileSink(NativeHandle dirFd, std::string leaf, const FileDigest* expected, const std::string* partial)
     : m_leaf(std::move(leaf))
     , m_expected(expected ? std::optional<FileDigest>(*expected) : std::nullopt)
     , m_maxSize(expected ? expected->size : UINT64_MAX)
     , m_buffer(kFileBuffer)
 {
-    struct stat held
-    {
-    };
-    if (partial && m_temp.adopt(dirFd, *partial) && ::fstat(m_temp.fd(), &held) == 0
-        && std::uint64_t(held.st_size) <= m_maxSize && ::lseek(m_temp.fd(), 0, SEEK_END) == held.st_size)
-        m_resumedAt = m_taken = m_written = std::uint64_t(held.st_size);
+    if (partial && m_temp.adopt(dirFd, *partial)) {
+        const auto held = safefile::regularSize(m_temp.fd());
+        if (held && *held <= m_maxSize && safefile::seekTo(m_temp.fd(), *held))
+            m_resumedAt = m_taken = m_written = *held;
+    }
     if (m_resumedAt == 0) {
         m_temp.discard(); // an empty or over-long partial file is worth nothing
         m_temp.create(dirFd, m_leaf, 0666);
     }
-    struct stat st;
-    if (::fstatat(dirFd, m_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-        ::fchmod(m_temp.fd(), st.st_mode & 07777); // the replacement keeps the old copy's permissions
+    native::keepModeOf(dirFd, m_leaf, m_temp.fd()); // the replacement keeps the old copy's permissions
     if (m_expected && m_expected->size >= kTrailingFrom) {
         m_trailing = std::make_unique<TrailingDigest>(m_temp.fd());
         m_trailing->advance(m_written);
@@ -53,7 +49,7 @@ bool FileSink::restartAt(std::uint64_t at)
     }
     // The whole body after all: the bytes held go.
     m_trailing.reset();
-    if (::ftruncate(m_temp.fd(), 0) != 0 || ::lseek(m_temp.fd(), 0, SEEK_SET) != 0) {
+    if (!safefile::truncateTo(m_temp.fd(), 0) || !safefile::seekTo(m_temp.fd(), 0)) {
         m_error = "cannot write " + m_temp.name() + ": " + std::strerror(errno);
         return false;
     }
@@ -105,7 +101,7 @@ bool FileSink::flush()
 bool FileSink::writeOut(const char* data, std::size_t size)
 {
     if (!safefile::writeAll(m_temp.fd(), data, size)) {
-        m_error = "cannot write " + m_temp.name() + ": " + std::strerror(errno);
+        m_error = "cannot write " + m_temp.name() + ": " + native::lastErrorText();
         return false;
     }
     m_written += size;
@@ -132,10 +128,8 @@ void FileSink::verify()
         if (!flush())
             throw FileError(FileFault::CannotWrite, m_error);
         if (m_expected) {
-            struct stat st
-            {
-            };
-            if (::fstat(m_temp.fd(), &st) != 0 || std::uint64_t(st.st_size) != m_expected->size)
+            const auto size = native::regularSize(m_temp.fd());
+            if (!size || *size != m_expected->size)
                 throw FileError(FileFault::SizeMismatch,
                     std::to_string(m_taken) + " bytes fetched, the list names " + std::to_string(m_expected->size));
             bool same;
@@ -162,12 +156,12 @@ void FileSink::verify()
 void HttpClient::getToFile(const std::string& url, const std::filesystem::path& target)
 {
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-    const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string why;
+    const UniqueFd dir = native::openFolderPath(folder, &why);
     if (!dir)
-        throw HttpError(
-            "cannot open the folder of " + target.string() + ": " + std::strerror(errno), HttpError::Kind::Write);
+        throw HttpError("cannot open the folder of " + textOf(target) + ": " + why, HttpError::Kind::Write);
     try {
-        FileSink sink(dir.get(), target.filename().string());
+        FileSink sink(dir.get(), textOf(target.filename()));
         getInto(url, sink);
         sink.commit();
     } catch (const FileError& e) {

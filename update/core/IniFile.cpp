@@ -1,6 +1,8 @@
 #include "IniFile.h"
 
 #include "Gbk.h"
+#include "NativeFile.h"
+#include "PathText.h"
 
 #include <algorithm>
 #include <bit>
@@ -10,7 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <sys/stat.h>
 
 namespace upd {
 namespace {
@@ -212,12 +213,6 @@ std::string_view unquote(std::string_view v)
     return v;
 }
 
-struct FileCloser
-{
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
-
 } // namespace
 
 IniFile IniFile::parse(std::string_view bytes)
@@ -350,35 +345,30 @@ IniFile IniFile::parseOwned(std::string owned)
 IniFile IniFile::load(const std::filesystem::path& file)
 {
     // open, read and close within this call, also when reading fails
-    const UniqueFile f(std::fopen(file.c_str(), "rbe"));
-    if (!f) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return {};
-        throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(errno));
-    }
+    const native::PathFile f = native::openForReading(file);
+    // the profile functions cannot open a folder as a file, and read it as a missing one
+    if (f.status == native::Opened::Missing || f.status == native::Opened::WayNotFolder
+        || f.status == native::Opened::Folder)
+        return {};
+    if (f.status != native::Opened::Ok)
+        throw std::runtime_error("cannot open " + textOf(file) + ": " + f.error);
     // Read straight into the buffer the parse keeps, sized from the file; a file that grows or
     // shrinks meanwhile is still read to its end.
     std::string bytes;
-    struct stat st;
-    if (::fstat(::fileno(f.get()), &st) == 0) {
-        // the profile functions cannot open a folder as a file, and read it as a missing one
-        if (S_ISDIR(st.st_mode))
-            return {};
-        if (S_ISREG(st.st_mode) && st.st_size > 0)
-            bytes.resize(std::size_t(st.st_size) + 1);
-    }
+    if (const auto size = native::regularSize(f.fd.get()); size && *size > 0)
+        bytes.resize(std::size_t(*size) + 1);
     std::size_t used = 0;
     for (;;) {
         if (used == bytes.size())
             bytes.resize(std::max<std::size_t>(65536, bytes.size() * 2));
-        const std::size_t n = std::fread(bytes.data() + used, 1, bytes.size() - used, f.get());
-        used += n;
+        const long long n = native::readSome(f.fd.get(), bytes.data() + used, bytes.size() - used);
+        if (n < 0)
+            throw std::runtime_error("cannot read " + textOf(file));
+        used += std::size_t(n);
         if (n == 0)
             break;
     }
     bytes.resize(used);
-    if (std::ferror(f.get()))
-        throw std::runtime_error("cannot read " + file.string());
     return parseOwned(std::move(bytes));
 }
 

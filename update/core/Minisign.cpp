@@ -1,13 +1,11 @@
 #include "Minisign.h"
 
+#include "NativeFile.h"
+
 #include <algorithm>
-#include <cstdio>
-#include <fcntl.h>
 #include <memory>
 #include <sodium.h>
 #include <span>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace upd::minisign {
@@ -59,35 +57,25 @@ std::optional<std::string_view> takeLine(std::string_view& rest)
     return line;
 }
 
-struct FileCloser
-{
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-File openRegular(const std::filesystem::path& file, std::size_t* size, std::string* why)
+UniqueFd openRegular(const std::filesystem::path& file, std::size_t* size, std::string* why)
 {
     // Without blocking: opening a FIFO for reading would wait for a writer.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        setWhy(why, "cannot open the file");
-        return nullptr;
-    }
-    File f(::fdopen(fd, "rb"));
-    if (!f) {
-        ::close(fd);
-        setWhy(why, "cannot open the file");
-        return nullptr;
-    }
-    struct stat st
-    {
-    };
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    native::PathFile f = native::openForReading(file);
+    if (f.status == native::Opened::Folder) {
         setWhy(why, "not a regular file");
-        return nullptr;
+        return {};
     }
-    *size = static_cast<std::size_t>(st.st_size);
-    return f;
+    if (f.status != native::Opened::Ok) {
+        setWhy(why, "cannot open the file");
+        return {};
+    }
+    const auto length = native::regularSize(f.fd.get());
+    if (!length) {
+        setWhy(why, "not a regular file");
+        return {};
+    }
+    *size = static_cast<std::size_t>(*length);
+    return std::move(f.fd);
 }
 
 // Hands the regular file `file` to `chunk` piece by piece; `size` is told its length first.
@@ -96,21 +84,21 @@ template <typename SizeFn, typename ChunkFn>
 bool readChunks(const std::filesystem::path& file, std::string* why, SizeFn size, ChunkFn chunk)
 {
     std::size_t length = 0;
-    File in = openRegular(file, &length, why);
+    const UniqueFd in = openRegular(file, &length, why);
     if (!in)
         return false;
     if (!size(length))
         return true;
     std::vector<std::uint8_t> buf(kReadChunk);
     for (;;) {
-        const std::size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
-        if (n == 0 && std::ferror(in.get())) {
+        const long long n = native::readSome(in.get(), buf.data(), buf.size());
+        if (n < 0) {
             setWhy(why, "cannot read the file");
             return false;
         }
         if (n == 0)
             return true;
-        if (!chunk(std::span<const std::uint8_t>(buf.data(), n)))
+        if (!chunk(std::span<const std::uint8_t>(buf.data(), std::size_t(n))))
             return true;
     }
 }

@@ -1,10 +1,11 @@
 #include "ProgramStart.h"
 
 #include "AsciiText.h"
+#include "NativeFile.h"
+#include "PathText.h"
 
 #include <array>
 #include <system_error>
-#include <unistd.h>
 
 namespace upd {
 
@@ -16,16 +17,16 @@ ProgramStart programStartFor(std::string_view exe, const std::filesystem::path& 
         if (exe.size() > scheme.size() && ascii::equalsNoCase(exe.substr(0, scheme.size()), scheme))
             return { ProgramStart::Kind::OpenAddress, std::string(exe) };
     }
-    const std::filesystem::path file = currentFolder / std::filesystem::path(std::string(exe));
+    const std::filesystem::path file = currentFolder / pathOf(exe);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec))
         return {};
-    const std::string absolute = std::filesystem::absolute(file, ec).lexically_normal().string();
+    const std::filesystem::path absolute = std::filesystem::absolute(file, ec).lexically_normal();
     if (ec)
         return {};
-    if (::access(absolute.c_str(), X_OK) == 0)
-        return { ProgramStart::Kind::Execute, absolute };
-    return { ProgramStart::Kind::OpenFile, absolute };
+    if (native::isExecutable(absolute))
+        return { ProgramStart::Kind::Execute, textOf(absolute) };
+    return { ProgramStart::Kind::OpenFile, textOf(absolute) };
 }
 
 } // namespace upd

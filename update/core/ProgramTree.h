@@ -27,7 +27,7 @@ public:
     // when another tree holds the lock.
     explicit ProgramTree(const std::filesystem::path& appPath);
 
-    int rootFd() const { return m_root.get(); }
+    NativeHandle rootFd() const { return m_root.get(); }
 
     // An open folder and the name of a file in it.
     struct Place
@@ -42,7 +42,7 @@ public:
     // journal before it is returned: temporary files may be made in it only then.
     Place place(Base base, std::string_view relPath, bool forWriting) const;
     // Opens an existing regular file without blocking on a FIFO or device, then clears O_NONBLOCK.
-    static UniqueFd openRegular(int dirFd, const std::string& leaf);
+    static UniqueFd openRegular(NativeHandle dirFd, const std::string& leaf);
     // Removes the temporary files that the runs named in the journal left in their folders, and
     // empties it. No other run can be writing them: this one holds the lock. The files of `keep`
     // (paths from the program folder) stay, and so do their folders' records for a later sweep.

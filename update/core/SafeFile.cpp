@@ -1,14 +1,11 @@
 #include "SafeFile.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <memory>
-#include <random>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -27,8 +24,6 @@ void UniqueFd::reset(int fd)
 namespace safefile {
 namespace {
 
-constexpr std::string_view kTempMark = ".~upd.";
-constexpr std::size_t kTagDigits = 16;
 // In-kernel copies go in steps, so that whoever reads the copy can follow it.
 constexpr std::size_t kCopyStep = std::size_t(16) << 20;
 constexpr std::size_t kCopyBuffer = 256 * 1024;
@@ -113,52 +108,7 @@ bool commit(TempFile& tmp, const std::string& leaf, mode_t mode)
 
 } // namespace
 
-const std::string& tempTag()
-{
-    static const std::string tag = [] {
-        std::random_device device;
-        const std::uint64_t bits = (std::uint64_t(device()) << 32) ^ device();
-        char text[17];
-        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
-        return std::string(text);
-    }();
-    return tag;
-}
-
-std::string tempName(std::string_view targetName)
-{
-    static std::atomic<unsigned> counter { 0 };
-    // keep the name within NAME_MAX however long the target's name is
-    return "." + std::string(targetName.substr(0, 200)) + std::string(kTempMark) + tempTag() + "."
-        + std::to_string(counter.fetch_add(1));
-}
-
-bool isTempName(std::string_view name, std::string* tag)
-{
-    // ".BASE.~upd.TAG.N": BASE not empty, TAG 16 lower-case hex digits, N decimal.
-    const std::size_t mark = name.rfind(kTempMark);
-    if (name.empty() || name.front() != '.' || mark == std::string_view::npos || mark < 2)
-        return false;
-    const std::string_view rest = name.substr(mark + kTempMark.size());
-    if (rest.size() < kTagDigits + 2 || rest[kTagDigits] != '.' || rest.size() > kTagDigits + 11)
-        return false;
-    const std::string_view hex = rest.substr(0, kTagDigits);
-    const std::string_view count = rest.substr(kTagDigits + 1);
-    if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos
-        || count.find_first_not_of("0123456789") != std::string_view::npos)
-        return false;
-    if (tag)
-        *tag = std::string(hex);
-    return true;
-}
-
-std::filesystem::path tempBeside(const std::filesystem::path& target)
-{
-    const std::string name = tempName(target.filename().string());
-    return target.has_parent_path() ? target.parent_path() / name : std::filesystem::path(name);
-}
-
-std::optional<std::uint64_t> regularSize(int fd)
+std::optional<std::uint64_t> regularSize(NativeHandle fd)
 {
     struct stat st
     {
@@ -172,12 +122,22 @@ std::optional<std::uint64_t> regularSize(int fd)
     return std::uint64_t(st.st_size);
 }
 
-int reserve(int fd, std::uint64_t size)
+int reserve(NativeHandle fd, std::uint64_t size)
 {
     return ::posix_fallocate(fd, 0, off_t(size));
 }
 
-std::optional<std::string> readStart(int fd, std::size_t limit)
+bool seekTo(NativeHandle fd, std::uint64_t at)
+{
+    return ::lseek(fd, off_t(at), SEEK_SET) == off_t(at);
+}
+
+bool truncateTo(NativeHandle fd, std::uint64_t size)
+{
+    return ::ftruncate(fd, off_t(size)) == 0;
+}
+
+std::optional<std::string> readStart(NativeHandle fd, std::size_t limit)
 {
     std::string text(limit, '\0');
     ssize_t n;
@@ -190,7 +150,7 @@ std::optional<std::string> readStart(int fd, std::size_t limit)
     return text;
 }
 
-bool removeFile(int dirFd, const std::string& name)
+bool removeFile(NativeHandle dirFd, const std::string& name)
 {
     struct stat st
     {
@@ -382,7 +342,7 @@ bool copy(const std::filesystem::path& from, const std::filesystem::path& to)
     }
 }
 
-Mapping::Mapping(int fd, std::size_t size, bool writable)
+Mapping::Mapping(NativeHandle fd, std::size_t size, bool writable)
 {
     void* p = ::mmap(
         nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, writable ? MAP_SHARED : MAP_PRIVATE, fd, 0);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "NativeHandle.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -7,19 +9,16 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace upd {
 
-// An owned file descriptor.
+// An owned file descriptor (a HANDLE on Windows).
 class UniqueFd
 {
 public:
     UniqueFd() = default;
-    explicit UniqueFd(int fd)
-        : m_fd(fd)
-    {
-    }
+    // reset() takes what the platform returns for "no handle" (INVALID_HANDLE_VALUE on Windows).
+    explicit UniqueFd(NativeHandle fd) { reset(fd); }
     UniqueFd(UniqueFd&& other) noexcept
         : m_fd(other.release())
     {
@@ -31,18 +30,18 @@ public:
     }
     ~UniqueFd() { reset(); }
 
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-    int release()
+    NativeHandle get() const { return m_fd; }
+    explicit operator bool() const { return m_fd != kNoHandle; }
+    NativeHandle release()
     {
-        const int fd = m_fd;
-        m_fd = -1;
+        const NativeHandle fd = m_fd;
+        m_fd = kNoHandle;
         return fd;
     }
-    void reset(int fd = -1);
+    void reset(NativeHandle fd = kNoHandle);
 
 private:
-    int m_fd = -1;
+    NativeHandle m_fd = kNoHandle;
 };
 
 // Why a file could not be read or written, for the row it belongs to.
@@ -82,7 +81,7 @@ namespace safefile {
 bool copy(const std::filesystem::path& from, const std::filesystem::path& to);
 bool write(const std::filesystem::path& to, std::string_view bytes);
 // As write(), into the folder `dirFd` (borrowed) under `leaf`.
-bool writeAt(int dirFd, const std::string& leaf, std::string_view bytes);
+bool writeAt(NativeHandle dirFd, const std::string& leaf, std::string_view bytes);
 // A temporary name beside `target`, unique to this process.
 std::filesystem::path tempBeside(const std::filesystem::path& target);
 // The file name part of tempBeside(): "." NAME ".~upd." TAG "." N, where TAG is tempTag() and N
@@ -92,24 +91,31 @@ std::string tempName(std::string_view targetName);
 const std::string& tempTag();
 // Whether `name` has the form tempName() gives; `tag` gets the tag of the process that made it.
 bool isTempName(std::string_view name, std::string* tag = nullptr);
+// The target name a temporary name was made for (as cut to fit by tempName()), "" when `name`
+// has not the form.
+std::string tempTarget(std::string_view name);
 
 // The size of the regular file `fd`; nullopt (errno set) when it is none or cannot be asked.
-std::optional<std::uint64_t> regularSize(int fd);
+std::optional<std::uint64_t> regularSize(NativeHandle fd);
 // Gives `fd` room for `size` bytes, so that writing them through a mapping cannot meet a full
 // disk. 0, or the error number.
-int reserve(int fd, std::uint64_t size);
+int reserve(NativeHandle fd, std::uint64_t size);
+// Moves the file position of `fd` to `at`; false with errno set.
+bool seekTo(NativeHandle fd, std::uint64_t at);
+// Cuts `fd` to `size` bytes; false with errno set.
+bool truncateTo(NativeHandle fd, std::uint64_t size);
 // Up to `limit` bytes of `fd` from offset 0; nullopt when the read fails.
-std::optional<std::string> readStart(int fd, std::size_t limit);
+std::optional<std::string> readStart(NativeHandle fd, std::size_t limit);
 // Removes `name` from `dirFd` when it is a regular file (never what a link points to); true when
 // it is gone.
-bool removeFile(int dirFd, const std::string& name);
+bool removeFile(NativeHandle dirFd, const std::string& name);
 
 // Writes all of `size` bytes; false with errno set on failure.
-bool writeAll(int fd, const char* data, std::size_t size);
+bool writeAll(NativeHandle fd, const char* data, std::size_t size);
 // Copies everything from `from` (from offset 0) to the empty file `to`: a clone where the file
 // system shares blocks, else an in-kernel copy, else read and write. `copied` hears how many
 // bytes are in `to` after each step. False with errno set.
-bool copyContents(int from, int to, const std::function<void(std::uint64_t)>& copied = {});
+bool copyContents(NativeHandle from, NativeHandle to, const std::function<void(std::uint64_t)>& copied = {});
 
 // A fresh temporary file in an open folder, beside the file it will replace; removed unless it
 // was renamed over its target. The folder descriptor is borrowed and must outlive it.
@@ -122,14 +128,14 @@ public:
     ~TempFile();
 
     // Throws FileError(CannotWrite). Never takes over an existing file.
-    void create(int dirFd, std::string_view targetName, mode_t mode = 0600);
+    void create(NativeHandle dirFd, std::string_view targetName, FileMode mode = 0600);
     // Takes up `name` in `dirFd`, a regular file of the temporary form that an earlier run kept
     // (never through a link). False when there is no such file.
-    bool adopt(int dirFd, const std::string& name);
+    bool adopt(NativeHandle dirFd, const std::string& name);
     // Closes the file and leaves it in place for a later run to adopt; it is no longer removed.
     void keep();
-    int fd() const { return m_fd.get(); }
-    int dirFd() const { return m_dir; }
+    NativeHandle fd() const { return m_fd.get(); }
+    NativeHandle dirFd() const { return m_dir; }
     const std::string& name() const { return m_name; }
     // Closes the descriptor, reporting a late write error (throws FileError(CannotWrite)).
     void close();
@@ -140,7 +146,7 @@ public:
 
 private:
     UniqueFd m_fd;
-    int m_dir = -1;
+    NativeHandle m_dir = kNoHandle;
     std::string m_name;
 };
 
@@ -151,7 +157,7 @@ class Mapping
 public:
     Mapping() = default;
     // The first `size` bytes of `fd` (not 0), read-only or shared for writing. Throws FileError.
-    Mapping(int fd, std::size_t size, bool writable);
+    Mapping(NativeHandle fd, std::size_t size, bool writable);
     Mapping(Mapping&& other) noexcept;
     Mapping& operator=(Mapping&& other) noexcept;
     ~Mapping();

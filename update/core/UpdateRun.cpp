@@ -6,6 +6,7 @@
 #include "Gbk.h"
 #include "IniFile.h"
 #include "InstallFiles.h"
+#include "PathText.h"
 #include "SafeFile.h"
 #include "ServerList.h"
 #include "SignedList.h"
@@ -62,7 +63,7 @@ std::string readIfPresent(const std::filesystem::path& file)
         return {};
     const auto bytes = readWhole(file);
     if (!bytes)
-        throw CheckFailure("cannot read " + file.string());
+        throw CheckFailure("cannot read " + textOf(file));
     return *bytes;
 }
 
@@ -123,7 +124,7 @@ UpdateRun::UpdateRun(UpdateView& view, HttpClient& http, std::string appPath, st
 
 std::filesystem::path UpdateRun::inApp(const std::string& relPath) const
 {
-    return std::filesystem::path(m_appPath) / relPath;
+    return pathOf(m_appPath) / pathOf(relPath);
 }
 
 std::string UpdateRun::listAddress() const
@@ -344,7 +345,7 @@ bool UpdateRun::openTree()
 {
     m_tree.reset();
     try {
-        m_tree.emplace(m_appPath);
+        m_tree.emplace(pathOf(m_appPath));
         m_partials = Partials::load(*m_tree);
         m_tree->sweepTemporaries(m_partials.keptPaths());
     } catch (const FileError& e) {

@@ -10,15 +10,13 @@
 
 #include "Config.h"
 #include "CurlHttpClient.h"
+#include "DriverEntry.h"
 #include "UpdateRun.h"
 #include "UpdateView.h"
 
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <string>
-#include <sys/resource.h>
 
 namespace {
 
@@ -154,43 +152,23 @@ private:
     int m_rows = 0;
 };
 
-bool applyFileSizeLimit()
-{
-    const char* text = std::getenv("UPDATE_DRIVER_FSIZE");
-    if (!text || !*text)
-        return true;
-    char* end = nullptr;
-    const unsigned long long bytes = std::strtoull(text, &end, 10);
-    if (*end != '\0') {
-        std::fprintf(stderr, "update-driver: UPDATE_DRIVER_FSIZE must be a byte count\n");
-        return false;
-    }
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit { rlim_t(bytes), rlim_t(bytes) };
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-        std::perror("update-driver: setrlimit");
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
-int main(int argc, char** argv)
+int driverMain(const std::vector<std::string>& args, char separator)
 {
-    if (argc != 3) {
+    if (args.size() != 3) {
         std::fprintf(stderr, "usage: update-driver APPDIR/ URL\n");
         return 2;
     }
-    std::string appPath = argv[1];
-    if (appPath.empty() || appPath.back() != '/')
-        appPath += '/';
+    std::string appPath = args[1];
+    if (appPath.empty() || (appPath.back() != '/' && appPath.back() != separator))
+        appPath += separator;
     if (!applyFileSizeLimit())
         return 2;
 
     try {
         const upd::Config config = upd::Config::load(appPath);
-        ConsoleView view(argv[2]);
+        ConsoleView view(args[2]);
         upd::CurlHttpClient http;
         upd::UpdateRun(view, http, appPath, config.subSys).run();
     } catch (const std::exception& e) {

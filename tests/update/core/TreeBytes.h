@@ -37,6 +37,6 @@ inline std::set<std::string> filesBelow(const std::filesystem::path& dir)
     std::set<std::string> out;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
         if (!e.is_directory() || e.is_symlink())
-            out.insert(e.path().lexically_relative(dir).string());
+            out.insert(e.path().lexically_relative(dir).generic_string());
     return out;
 }

@@ -75,7 +75,10 @@ TEST_P(FetchVerifiedTest, OnlyTheListedBytesReplaceTheOldCopy)
 {
     const FetchCase& c = GetParam();
     fs::create_directories(app.path() / "update");
-    fs::create_directory_symlink(outside.path(), app.path() / "update/linked");
+    std::error_code linkError;
+    fs::create_directory_symlink(outside.path(), app.path() / "update/linked", linkError);
+    if (linkError && c.fault == FileFault::SymlinkedFolder)
+        GTEST_SKIP() << "symbolic links cannot be made here (" << linkError.message() << ")";
     const bool taken = !c.fault && !c.httpFails;
     if (!c.answer.empty())
         server.addConnection({ { c.answer, true } });

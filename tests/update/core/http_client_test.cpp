@@ -1,14 +1,13 @@
 #include "CurlHttpClient.h"
+#include "support/Environment.h"
+#include "support/FileSizeLimit.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TempDir.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <thread>
 
 using upd::CurlHttpClient;
@@ -272,12 +271,12 @@ TEST_F(HttpClientTest, ProxyVariablesAreIgnored)
     // A dead port: were any of them used, the request would fail.
     const char* names[] = { "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY" };
     for (const char* n : names)
-        setenv(n, "http://127.0.0.1:1", 1);
+        setEnv(n, "http://127.0.0.1:1");
     server.addConnection({ { ScriptedHttpServer::ok("direct") } });
     std::string body;
     EXPECT_NO_THROW(body = client.get(server.url("/p")));
     for (const char* n : names)
-        unsetenv(n);
+        unsetEnv(n);
     EXPECT_EQ(body, "direct");
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].raw, expectedRequest("/p", hostPort()));
@@ -429,6 +428,8 @@ TEST_F(HttpClientTest, GetToFileReplacesTheTargetAndKeepsItsMode)
     server.addConnection({ { ScriptedHttpServer::ok(body) }, { ScriptedHttpServer::ok("second") } });
     const auto target = dir.write("run.sh", "old");
     std::filesystem::permissions(target, std::filesystem::perms(0750));
+    if (std::filesystem::status(target).permissions() != std::filesystem::perms(0750))
+        GTEST_SKIP() << "this system keeps no permission bits";
     client.getToFile(server.url("/run.sh"), target);
     EXPECT_EQ(dir.read("run.sh"), body);
     EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0750));
@@ -445,34 +446,13 @@ TEST_F(HttpClientTest, GetToFileIntoAMissingFolderFails)
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "sub"));
 }
 
-// Lowers the file size limit for one test; the signal is ignored so write() reports EFBIG.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &m_old);
-        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lower = m_old;
-        lower.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lower);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_oldHandler);
-    }
-
-private:
-    rlimit m_old {};
-    void (*m_oldHandler)(int) = nullptr;
-};
-
 TEST_F(HttpClientTest, WriteFailureFailsAndLeavesTheOldCopy)
 {
     server.addConnection({ { ScriptedHttpServer::ok(std::string(4 * 1024 * 1024, 'n')) } });
     server.addConnection({ { ScriptedHttpServer::ok("after") } });
     const auto target = dir.write("big.bin", "old");
+    if (!FileSizeLimit::supported())
+        GTEST_SKIP() << "this system has no per-process file-size limit to fail the write with";
     {
         FileSizeLimit limit(64 * 1024);
         EXPECT_THROW(client.getToFile(server.url("/big.bin"), target), HttpError);
@@ -506,6 +486,9 @@ TEST_F(HttpClientTest, AFailingProgressHandlerAbortsTheRequestCleanly)
     server.addConnection({ { ScriptedHttpServer::ok("next") } });
     bool nestedRefused = false;
     client.setProgressHandler([&]() -> bool {
+        // Not before the request is out: the first call may come while it still connects.
+        if (server.requests().empty())
+            return true;
         try {
             client.get(server.url("/nested"));
         } catch (const HttpError&) {

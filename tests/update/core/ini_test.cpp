@@ -289,7 +289,10 @@ TEST(IniFileTest, LoadOfUnopenableFileThrows)
 {
     TempDir dir;
     // a link to itself exists, but is no file and no folder
-    std::filesystem::create_symlink("loop.ini", dir.path() / "loop.ini");
+    std::error_code ec;
+    std::filesystem::create_symlink("loop.ini", dir.path() / "loop.ini", ec);
+    if (ec)
+        GTEST_SKIP() << "symbolic links cannot be made here (" << ec.message() << ")";
     EXPECT_THROW(IniFile::load(dir.path() / "loop.ini"), std::runtime_error);
 }
 

@@ -78,19 +78,4 @@ std::string fromUtf8Lossy(std::string_view utf8)
     return convert("GBK", "UTF-8", utf8, true, "?").value_or(std::string {});
 }
 
-bool isValid(std::string_view gbk)
-{
-    return toUtf8(gbk).has_value();
-}
-
-std::string backslashesToSlashes(std::string_view gbk)
-{
-    std::string out(gbk);
-    forEachSingleByte(out, [&out](std::size_t i) {
-        if (out[i] == '\\')
-            out[i] = '/';
-    });
-    return out;
-}
-
 } // namespace upd::gbk

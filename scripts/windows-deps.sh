@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# Builds the Windows (x86_64-w64-mingw32) dependencies from Debian's source packages into a cache
+# folder on this machine, outside the clone, so a fresh clone reuses them:
+#   $MELVORA_WINDOWS_CACHE/base-<key>  libsodium, curl (Schannel) and googletest, static
+#   $MELVORA_WINDOWS_CACHE/qt-<key>    qtbase (Widgets, accessibility on), shared
+# Each key is a hash of the Debian source versions, the cross compiler's version and the recipe
+# number below; a folder is reused when its key matches and built afresh when it does not.
+#   scripts/windows-deps.sh           both
+#   scripts/windows-deps.sh --no-qt   the base only
+# Prints nothing but progress; scripts/windows-test.sh reads the folders through
+# `windows-deps.sh --print base|qt`.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+CACHE=${MELVORA_WINDOWS_CACHE:-/var/cache/melvora-windows}
+JOBS=${JOBS:-$(nproc)}
+# Bump when a build recipe below changes.
+BASE_RECIPE=2
+QT_RECIPE=3
+HOST=x86_64-w64-mingw32
+
+want_qt=1
+print=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --no-qt) want_qt=0 ;;
+    --print) print=$2; shift ;;
+    *) echo "unknown option: $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+log() { [ -n "$print" ] || echo "windows-deps: $*"; }
+
+PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine
+          autoconf automake libtool pkg-config dpkg-dev cmake ninja-build
+          qt6-base-dev qt6-base-dev-tools librsvg2-bin xvfb xdotool imagemagick fonts-wqy-zenhei
+          openbox nginx-light minisign)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  log "installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Source packages through a private apt configuration: the system's own Debian entries with their
+# type changed to deb-src, so the system's apt state is left as it is.
+APT=$CACHE/apt
+mkdir -p "$APT/parts" "$APT/lists/partial" "$APT/cache/archives/partial"
+for f in /etc/apt/sources.list.d/*.sources; do
+  [ -e "$f" ] || continue
+  sed 's/^Types: deb$/Types: deb-src/' "$f" >"$APT/parts/$(basename "$f")"
+done
+{
+  printf 'Dir::Etc::SourceList "/dev/null"; Dir::Etc::SourceParts "%s/parts";\n' "$APT"
+  printf 'Dir::State::Lists "%s/lists"; Dir::Cache "%s/cache";\n' "$APT" "$APT"
+} >"$APT/apt.conf"
+export APT_CONFIG=$APT/apt.conf
+# Refreshed at most once a day; a machine without the archive keeps building from what it has.
+stamp=$APT/lists/.updated
+if [ -z "$(find "$stamp" -mmin -1440 2>/dev/null)" ]; then
+  if apt-get update -qq >/dev/null 2>&1; then touch "$stamp"; else log "source lists not refreshed"; fi
+fi
+
+srcver() { apt-cache showsrc "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -1; }
+SODIUM_V=$(srcver libsodium)
+CURL_V=$(srcver curl)
+GTEST_V=$(srcver googletest)
+QT_V=$(srcver qt6-base)
+CC_V=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
+for v in SODIUM_V CURL_V GTEST_V QT_V; do
+  [ -n "${!v}" ] || { echo "windows-deps: no source version for $v" >&2; exit 1; }
+done
+key() { printf '%s\n' "$@" | sha256sum | cut -c1-16; }
+BASE=$CACHE/base-$(key "$BASE_RECIPE" "$SODIUM_V" "$CURL_V" "$GTEST_V" "$CC_V")
+QT=$CACHE/qt-$(key "$QT_RECIPE" "$QT_V" "$CC_V")
+
+case "$print" in
+  base) echo "$BASE"; exit 0 ;;
+  qt) echo "$QT"; exit 0 ;;
+  "") ;;
+  *) echo "unknown --print $print" >&2; exit 2 ;;
+esac
+
+# Unpacks a source package (Debian's patches applied) into $work and prints its folder.
+unpack() {
+  local pkg=$1 work=$2
+  (cd "$work" && apt-get source -qq "$pkg" >/dev/null 2>&1) || {
+    # dpkg-source may refuse to unpack as root without --no-check when keys are missing
+    (cd "$work" && apt-get source -qq --download-only "$pkg" >/dev/null && dpkg-source -x --no-check ./*.dsc >/dev/null)
+  }
+  find "$work" -mindepth 1 -maxdepth 1 -type d | head -1
+}
+
+TOOLCHAIN=$PWD/cmake/mingw-w64.cmake
+
+build_base() {
+  local prefix=$1 work
+  work=$(mktemp -d "$CACHE/work.XXXXXX")
+  mkdir "$work/sodium" "$work/curl" "$work/gtest"
+
+  log "libsodium $SODIUM_V"
+  local src
+  src=$(unpack libsodium "$work/sodium")
+  (cd "$src" && ./autogen.sh -s >/dev/null 2>&1 &&
+    ./configure -q --host=$HOST --prefix="$prefix" --disable-shared --enable-static >/dev/null &&
+    make -s -j"$JOBS" >/dev/null 2>&1 && make -s install >/dev/null)
+
+  log "curl $CURL_V"
+  src=$(unpack curl "$work/curl")
+  # The last two patches rename the library for Debian's other TLS flavours; the plain name is
+  # the one wanted here.
+  (cd "$src" && for p in 99_nss 90_gnutls; do patch -s -R -p1 <"debian/patches/$p.patch"; done)
+  (cd "$src" && autoreconf -fi >/dev/null 2>&1 &&
+    ./configure -q --host=$HOST --prefix="$prefix" --disable-shared --enable-static --with-schannel \
+      --without-libpsl --without-brotli --without-zstd --without-libidn2 --without-nghttp2 \
+      --without-libssh2 --without-librtmp --without-zlib --disable-ldap --disable-manual --disable-docs \
+      >/dev/null &&
+    make -s -j"$JOBS" -C lib >/dev/null 2>&1 && make -s -C lib install >/dev/null &&
+    make -s -C include install >/dev/null && make -s install-pkgconfigDATA >/dev/null)
+
+  log "googletest $GTEST_V"
+  src=$(unpack googletest "$work/gtest")
+  cmake -S "$src" -B "$work/gtest/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF >/dev/null
+  cmake --build "$work/gtest/build" -j "$JOBS" >/dev/null
+  cmake --install "$work/gtest/build" >/dev/null
+  rm -rf "$work"
+}
+
+build_qt() {
+  local prefix=$1 work src
+  work=$(mktemp -d "$CACHE/work.XXXXXX")
+  log "qtbase $QT_V (about 20 min on 2 cores)"
+  src=$(unpack qt6-base "$work")
+  # The wizard needs Core, Gui and Widgets with the Windows platform plugin; what it never uses
+  # is left out to cut the build. Accessibility stays on: UI Automation on Windows. OpenGL and
+  # Direct2D stay: without them the Windows platform plugin of 6.4 does not build or link.
+  cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+    -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
+    -DFEATURE_accessibility=ON -DFEATURE_sql=OFF -DFEATURE_dbus=OFF -DFEATURE_network=OFF \
+    -DFEATURE_xml=OFF -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF -DFEATURE_tabletevent=OFF \
+    >"$work/configure.log" 2>&1 ||
+    { tail -40 "$work/configure.log" >&2; return 1; }
+  cmake --build "$work/build" -j "$JOBS" >"$work/build.log" 2>&1 || {
+    grep -E -m 20 -A 3 'error:|FAILED:' "$work/build.log" >&2
+    cp "$work/build.log" "$CACHE/failed-qt-build.log"
+    return 1
+  }
+  cmake --install "$work/build" >/dev/null
+  rm -rf "$work"
+}
+
+# Installed files name their prefix, so a build goes straight to its folder; the marker is
+# written last, and a folder without it (a stopped build) is built again.
+ensure() {
+  local what=$1 dest=$2 start=$SECONDS
+  if [ -e "$dest/.complete" ]; then
+    log "$what cached in $dest"
+    return 0
+  fi
+  rm -rf "$dest"
+  mkdir -p "$dest"
+  "build_$what" "$dest"
+  touch "$dest/.complete"
+  log "$what built in $((SECONDS - start)) s into $dest"
+}
+
+mkdir -p "$CACHE"
+# One run at a time per cache: a second waits, then finds what the first built.
+exec 9>"$CACHE/.lock"
+flock 9
+rm -rf "$CACHE"/work.*
+# Folders of other keys are what older sources or compilers made.
+for old in "$CACHE"/base-* "$CACHE"/qt-*; do
+  [ -e "$old" ] || continue
+  [ "$old" = "$BASE" ] || [ "$old" = "$QT" ] || rm -rf "$old"
+done
+ensure base "$BASE"
+[ $want_qt = 1 ] && ensure qt "$QT"
+exit 0
