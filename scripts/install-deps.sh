@@ -19,6 +19,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # test peers and tools
   nginx-light minisign curl time
+  # the benchmarks' system-call and instruction counts
+  strace valgrind
   # package checks (scripts/package.sh)
   lintian desktop-file-utils appstream
   # a private session bus for the radio's media-player and single-instance tests
