@@ -112,17 +112,17 @@ count_one() { # NAME WATCH-ARGS... -- PROGRAM
   while [ "$1" != -- ]; do args+=("$1"); shift; done
   shift
   "$bin/startup-watch" "${args[@]}" --timeout 180 --log "$work/$name.cg.log" -- \
-    valgrind --tool=callgrind --callgrind-out-file="$work/$name.cg" "$@" >/dev/null || return 1
+    "$(command -v valgrind)" --tool=callgrind --callgrind-out-file="$work/$name.cg" "$@" >/dev/null || return 1
   sleep 0.2
   awk '$1 == "totals:" { print $2 }' "$work/$name.cg"
 }
-updater_i="$(count_one updater --window 'Melvora在线升级' --cwd "$work/program" -- "$work/program/update.bin")"
-window_i="$(count_one window --window startup-plain-window -- "$bin/startup-plain-window")"
-radio_i="$(count_one radio --tray -- "$bin/sonoril")"
-tray_i="$(count_one tray --tray -- "$bin/startup-plain-tray")"
+updater_i="$(count_one updater --window 'Melvora在线升级' --cwd "$work/program" -- "$work/program/update.bin")" || true
+window_i="$(count_one window --window startup-plain-window -- "$bin/startup-plain-window")" || true
+radio_i="$(count_one radio --tray -- "$bin/sonoril")" || true
+tray_i="$(count_one tray --tray -- "$bin/startup-plain-tray")" || true
 for pair in "updater window:$updater_i:$window_i" "tray icon:$radio_i:$tray_i"; do
   IFS=: read -r label o p <<<"$pair"
   [ -n "$o" ] && [ -n "$p" ] || { echo "instructions $label: no count" >&2; continue; }
-  awk -v l="instructions $label" -v o="$o" -v p="$p" 'BEGIN { printf "%-22s %10.1f %10.1f %7.3f\n", l, o / 1e6, p / 1e6, o / p }'
+  awk -v l="instructions $label" -v o="$o" -v p="$p" 'BEGIN { printf "%-28s %10.1f %10.1f %7.3f\n", l, o / 1e6, p / 1e6, o / p }'
 done
 echo "(instructions to the map, millions, one run of each under valgrind --tool=callgrind)"
