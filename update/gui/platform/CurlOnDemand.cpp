@@ -4,11 +4,11 @@
 // so these definitions take the place of libcurl's and the executable does not need it.
 // Each function looks its twin up once; without the library, calls fail as libcurl reports
 // failures (an error code, a null handle).
+
 // The type-checking macros would stand in for the definitions below.
 #define CURL_DISABLE_TYPECHECK
-#include <curl/curl.h>
-
 #include <cstdarg>
+#include <curl/curl.h>
 #include <dlfcn.h>
 
 namespace {
