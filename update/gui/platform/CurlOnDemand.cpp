@@ -1,5 +1,5 @@
-// libcurl opened at its first call rather than by the dynamic linker at start: libcurl pulls in
-// some thirty libraries (TLS, Kerberos, LDAP, ssh, ...) whose relocations would otherwise come
+// libcurl opened at its first call rather than by the dynamic linker at start: libcurl brings
+// some two dozen libraries (TLS, Kerberos, LDAP, ssh, ...) whose relocations would otherwise come
 // before the window's first frame. Linked into the updater's executable only, before libcurl,
 // so these definitions take the place of libcurl's and the executable does not need it.
 // Each function looks its twin up once; without the library, calls fail as libcurl reports
