@@ -103,7 +103,7 @@ if has update-driver update-publish fetch_bench &&
   if v="$(field "update 1 GiB")" && [ -n "$v" ]; then
     set -- $v
     ours1g=$1
-    compare "Update 1 GiB, ms (peer shell updater)" "$1" "$2" 1 "<=0.6x" 0.6 -
+    compare "Update 1 GiB, ms (peer per-file shell updater)" "$1" "$2" 1 "<=0.6x" 0.6 -
   else
     missing "Update 1 GiB" "no result" "<=0.6x"
   fi
@@ -116,9 +116,52 @@ if has update-driver update-publish fetch_bench &&
   fi
   if v="$(field "update 2000 x 4 KiB")" && [ -n "$v" ]; then
     set -- $v
-    compare "Update 2000x4 KiB, ms (peer shell updater)" "$1" "$2" 1 "<=0.35x" 0.35 -
+    compare "Update 2000x4 KiB, ms (peer per-file shell updater)" "$1" "$2" 1 "<=0.35x" 0.35 -
   else
     missing "Update 2000x4 KiB" "no result" "<=0.35x"
+  fi
+  # The batched shell updater: about 20 processes whatever the number of files.
+  for size in "1 GiB" "2000 x 4 KiB" "20000 x 4 KiB"; do
+    goal=0.6 && [ "$size" = "1 GiB" ] && goal=0.5
+    name="Update ${size/ x /x}, ms (peer batched shell updater)"
+    if v="$(field "batched $size")" && [ -n "$v" ]; then
+      set -- $v
+      compare "$name" "$1" "$2" 1 "<=${goal}x" "$goal" -
+    else
+      missing "$name" "no result" "<=${goal}x"
+    fi
+  done
+  # Linear: ten times the files cost about ten times as much, on both sides.
+  a="$(field "batched 2000 x 4 KiB")"; b="$(field "batched 20000 x 4 KiB")"
+  if [ -n "$a" ] && [ -n "$b" ]; then
+    awk -v a="$a" -v b="$b" 'BEGIN {
+      split(a, x, " "); split(b, y, " "); go = y[1] / x[1]; gp = y[2] / x[2]
+      printf "Update growth 20000/2000 files (x) (peer batched shell updater)|%.2f|%.2f|%.3f|~10 (<=12.5)|%s\n", go, gp, go / gp, go <= 12.5 ? "yes" : "NO"
+    }' >>"$rows"
+  fi
+  if v="$(field "syscalls per file")" && [ -n "$v" ]; then
+    set -- $v
+    row "Update 2000x4 KiB, system calls per file (strace -f -c update-driver)" "$1" "-" "-" "<=25" \
+      "$(awk -v c="$1" 'BEGIN { print (c <= 25) ? "yes" : "NO" }')"
+  else
+    missing "Update 2000x4 KiB, system calls per file" "no result" "<=25"
+  fi
+  if v="$(field "driver peak 20000")" && [ -n "$v" ]; then
+    set -- $v
+    row "Update 20000x4 KiB, driver peak memory MiB" "$1" "-" "-" "<32 MiB" \
+      "$(awk -v m="$1" 'BEGIN { print (m < 32) ? "yes" : "NO" }')"
+  else
+    missing "Update 20000x4 KiB, driver peak memory" "no result" "<32 MiB"
+  fi
+  # "check 200000  OURS_MS BATCHED_MS RATIO OURS_MIB BATCHED_MIB LIST_MIB"
+  if v="$(field "check 200000")" && [ -n "$v" ]; then
+    set -- $v
+    compare "Up-to-date check, 200,000 sections, ms (peer batched shell updater)" "$1" "$2" 1 "<=1.0x" 1.0 -
+    list=$6
+    compare "Up-to-date check, 200,000 sections, peak memory MiB (peer batched shell updater; list ${list} MiB)" \
+      "$4" "$5" 1 "<=$(awk -v l="$list" 'BEGIN { printf "%.1f", 2 * l }') MiB" - "$(awk -v l="$list" 'BEGIN { print 2 * l + 0.001 }')"
+  else
+    missing "Up-to-date check, 200,000 sections" "no result" "<=1.0x"
   fi
   p1="$(field "driver peak 1 GiB")"; p4="$(field "driver peak 4 GiB")"
   if [ -n "$p1" ] && [ -n "$p4" ]; then
@@ -234,9 +277,20 @@ fi
 # that came out stands even when the other side of the bench failed
 if has startup-watch startup-plain-window startup-plain-tray update sonoril; then
   run_bench startup "$root/bench/startup/run.sh" "$build" "$runs" || true
-  # "<label>  ours_ms plain_ms ratio"
-  for label in "updater window" "tray icon"; do
+  # "<label>  ours_ms plain_ms ratio", and "instructions <label>  ours_M plain_M ratio"
+  for label in "instructions updater window" "instructions tray icon"; do
     line="$(grep -F "$label " "$work/startup.out" 2>/dev/null | head -n1)"
+    set -- ${line#"$label"}
+    name="Start-up, updater window, instructions to map, M (callgrind; peer bare Qt window)"
+    [ "$label" = "instructions tray icon" ] && name="Start-up, tray icon, instructions to map, M (callgrind; peer bare Qt tray icon)"
+    if [ $# -ge 2 ]; then
+      compare "$name" "$1" "$2" 1 "<=1.2x" 1.2 -
+    else
+      missing "$name" "no result" "<=1.2x"
+    fi
+  done
+  for label in "updater window" "tray icon"; do
+    line="$(grep -E "^$label " "$work/startup.out" 2>/dev/null | head -n1)"
     set -- ${line#"$label"}
     name="Start-up, updater window shown, ms (peer bare Qt window, CJK label, button)"
     [ "$label" = "tray icon" ] && name="Start-up, tray icon shown, ms (peer bare Qt tray icon)"

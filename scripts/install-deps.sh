@@ -21,6 +21,8 @@ PACKAGES=(
   nginx-light minisign curl time
   # the patch benchmark's peers
   xdelta3 zstd
+  # the benchmarks' system-call and instruction counts
+  strace valgrind
   # package checks (scripts/package.sh)
   lintian desktop-file-utils appstream
   # a private session bus for the radio's media-player and single-instance tests

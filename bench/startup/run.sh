@@ -4,7 +4,9 @@
 # beside a bare Qt tray icon. startup-watch sees both from outside, through the X server.
 #   bench/startup/run.sh [BUILD_DIR] [RUNS]
 # BUILD_DIR must hold bin/update, bin/sonoril and this folder's programs (default: build);
-# RUNS defaults to 9. Prints the median of each side and the ratio ours/plain.
+# RUNS defaults to 9. Prints the median of each side and the ratio ours/plain, then the
+# instructions each side runs from its start to that map, counted once under callgrind (when
+# valgrind is there): "instructions ..." rows in millions.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=scripts/lib/common.sh
@@ -98,3 +100,29 @@ for pair in "${pairs[@]}"; do
   awk -v l="$label" -v o="$o" -v p="$p" 'BEGIN { printf "%-22s %10.1f %10.1f %7.3f\n", l, o, p, o / p }'
 done
 echo "(median of $runs runs each, alternating; from spawn to the map of the window or of the icon in trayer's panel)"
+
+# Instructions to the map: the same watch, the program under callgrind, which writes its count
+# when the watch ends it at the map. The few instructions between the map and the end (painting
+# the first frame) are in both sides' counts.
+command -v valgrind >/dev/null || { echo "valgrind missing: no instruction counts" >&2; exit 0; }
+count_one() { # NAME WATCH-ARGS... -- PROGRAM
+  local name=$1
+  shift
+  local args=()
+  while [ "$1" != -- ]; do args+=("$1"); shift; done
+  shift
+  "$bin/startup-watch" "${args[@]}" --timeout 180 --log "$work/$name.cg.log" -- \
+    "$(command -v valgrind)" --tool=callgrind --callgrind-out-file="$work/$name.cg" "$@" >/dev/null || return 1
+  sleep 0.2
+  awk '$1 == "totals:" { print $2 }' "$work/$name.cg"
+}
+updater_i="$(count_one updater --window 'Melvora在线升级' --cwd "$work/program" -- "$work/program/update.bin")" || true
+window_i="$(count_one window --window startup-plain-window -- "$bin/startup-plain-window")" || true
+radio_i="$(count_one radio --tray -- "$bin/sonoril")" || true
+tray_i="$(count_one tray --tray -- "$bin/startup-plain-tray")" || true
+for pair in "updater window:$updater_i:$window_i" "tray icon:$radio_i:$tray_i"; do
+  IFS=: read -r label o p <<<"$pair"
+  [ -n "$o" ] && [ -n "$p" ] || { echo "instructions $label: no count" >&2; continue; }
+  awk -v l="instructions $label" -v o="$o" -v p="$p" 'BEGIN { printf "%-28s %10.1f %10.1f %7.3f\n", l, o / 1e6, p / 1e6, o / p }'
+done
+echo "(instructions to the map, millions, one run of each under valgrind --tool=callgrind)"
