@@ -13,6 +13,7 @@
 #include "TimeStamp.h"
 #include "UnixTime.h"
 #include "UpdateFiles.h"
+#include "WholeFile.h"
 
 #include <algorithm>
 #include <fstream>
@@ -36,18 +37,6 @@ constexpr const char* kBusy = "另一个升级程序正在运行，请稍后再�
 constexpr int kCheckGaugeMax = 100;
 constexpr int kFileGaugeMax = 2000;
 
-std::optional<std::string> readWhole(const std::filesystem::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return ss.str();
-}
-
 // A failed check, with what went wrong in English.
 struct CheckFailure : std::runtime_error
 {
@@ -61,7 +50,7 @@ std::string readIfPresent(const std::filesystem::path& file)
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec))
         return {};
-    const auto bytes = readWhole(file);
+    const auto bytes = readWholeFile(file);
     if (!bytes)
         throw CheckFailure("cannot read " + textOf(file));
     return *bytes;

@@ -13,6 +13,7 @@
 #include "TimeStamp.h"
 #include "UnixTime.h"
 #include "UpdateFiles.h"
+#include "WholeFile.h"
 
 #include <algorithm>
 #include <fstream>
@@ -187,16 +188,6 @@ struct Report
     }
 };
 
-std::optional<std::string> readFile(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // The first readable stamp of a list, as the updater walks it.
 std::optional<upd::TimeStamp> decidingStamp(const upd::IniFile& list)
 {
@@ -210,7 +201,7 @@ std::optional<upd::TimeStamp> decidingStamp(const upd::IniFile& list)
 void compareWithInstalled(Report& report, const fs::path& recordFile, const upd::minisign::PublicKey& key,
     const upd::IniFile& list, std::int64_t signedTime)
 {
-    const auto record = readFile(recordFile);
+    const auto record = upd::readWholeFile(recordFile);
     if (!record) {
         report.fault(recordFile.string(), "cannot read the installed record");
         return;
@@ -222,7 +213,7 @@ void compareWithInstalled(Report& report, const fs::path& recordFile, const upd:
         report.fault(recordFile.string(), "its melvora.exe stamp does not parse: the updater fails every check");
         return;
     }
-    const auto signature = readFile(recordFile.string() + std::string(upd::signedlist::kSignatureSuffix));
+    const auto signature = upd::readWholeFile(recordFile.string() + std::string(upd::signedlist::kSignatureSuffix));
     const std::int64_t floor
         = (signature ? upd::signedlist::recordSignedTime(key, *record, *signature) : std::nullopt).value_or(-1);
     std::cout << "installed: melvora.exe " << installed->format();

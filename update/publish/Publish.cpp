@@ -21,6 +21,7 @@
 #include "TimeStamp.h"
 #include "UnixTime.h"
 #include "UpdateFiles.h"
+#include "WholeFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -189,18 +190,6 @@ upd::FileDigest digestOfFile(const fs::path& file)
     if (!digest)
         throw Failure("cannot read \"" + file.string() + "\"");
     return *digest;
-}
-
-std::optional<std::string> readWhole(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return ss.str();
 }
 
 // The files the list in the folder names, by GBK path below DIR, with their digests: the copies
@@ -470,8 +459,8 @@ int publish(const Options& opt)
     const std::string listFile = *gbkSubsys + ".htm";
     const fs::path list = opt.dir / listFile;
     const fs::path listSignature = opt.dir / (listFile + std::string(upd::signedlist::kSignatureSuffix));
-    const auto oldList = readWhole(list);
-    const auto oldSignature = readWhole(listSignature);
+    const auto oldList = upd::readWholeFile(list);
+    const auto oldSignature = upd::readWholeFile(listSignature);
 
     const auto now = std::int64_t(std::time(nullptr));
     if (opt.secretKey && opt.signedTime > now + kFutureSlack && !opt.allowFutureSignedTime)
@@ -524,7 +513,7 @@ int publish(const Options& opt)
     if (opt.secretKey) {
         // The list binds every file by size and hash, so it is all that is signed.
         sign(*opt.secretKey, tempList, upd::signedlist::trustedComment(opt.signedTime, listFile), tempSignature);
-        keyId = keyIdText(readWhole(tempSignature).value_or(""));
+        keyId = keyIdText(upd::readWholeFile(tempSignature).value_or(""));
         if (::rename(tempSignature.c_str(), listSignature.c_str()) != 0)
             throw Failure("cannot write \"" + listSignature.string() + "\": " + std::strerror(errno));
     }

@@ -8,6 +8,7 @@
 #include "ServerList.h"
 #include "UnixTime.h"
 #include "UpdateFiles.h"
+#include "WholeFile.h"
 
 #include <algorithm>
 #include <fstream>
@@ -30,18 +31,6 @@ std::optional<std::int64_t> parseSeconds(std::string_view text)
     if (!t || *t > std::uint64_t(INT64_MAX))
         return std::nullopt;
     return std::int64_t(*t);
-}
-
-std::optional<std::string> readWhole(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return ss.str();
 }
 
 bool isAddress(const std::string& s)
@@ -89,7 +78,7 @@ std::vector<Release> readRecord(const fs::path& record, const std::string& listN
     std::error_code ec;
     if (!fs::exists(record, ec))
         return {};
-    const auto text = readWhole(record);
+    const auto text = upd::readWholeFile(record);
     if (!text)
         throw Failure("cannot read the record of signed releases \"" + record.string() + "\"");
     std::vector<Release> out;
@@ -156,10 +145,10 @@ Release previousRelease(const std::string& dirOrUrl, const std::string& gbkListN
     const std::string hint = "; for the first release leave out --previous";
     if (!isAddress(dirOrUrl)) {
         const fs::path dir(dirOrUrl);
-        const auto list = readWhole(dir / gbkListName);
+        const auto list = upd::readWholeFile(dir / gbkListName);
         if (!list)
             throw Failure("--previous: there is no \"" + (dir / listName).string() + "\"" + hint);
-        const auto signature = readWhole(dir / (gbkListName + ".minisig"));
+        const auto signature = upd::readWholeFile(dir / (gbkListName + ".minisig"));
         return releaseOf("in " + dir.string(), listName, *list, signature ? &*signature : nullptr);
     }
     // As the updater asks: the configured address, "/", the list's GBK name.
