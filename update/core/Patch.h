@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FileDigest.h"
+#include "NativeHandle.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,6 @@ bool apply(std::span<const unsigned char> reference, std::span<const unsigned ch
 // stays flat: the pages behind go back to the system as the output grows. Returns the size and
 // hash of what it wrote, taken as it was written. Throws FileError.
 FileDigest applyFiles(
-    int referenceFd, int patchFd, int outFd, std::uint64_t size, const std::function<void()>& progress = {});
+    NativeHandle referenceFd, NativeHandle patchFd, NativeHandle outFd, std::uint64_t size, const std::function<void()>& progress = {});
 
 } // namespace upd::patch
