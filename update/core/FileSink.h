@@ -23,7 +23,8 @@ public:
     // while the body still arrives.
     // With `partial`, the temporary file an earlier transfer kept beside `leaf` is taken up when
     // it is still there and no longer than `expected`: the sink resumes after its bytes.
-    FileSink(NativeHandle dirFd, std::string leaf, const FileDigest* expected = nullptr, const std::string* partial = nullptr);
+    FileSink(NativeHandle dirFd, std::string leaf, const FileDigest* expected = nullptr,
+        const std::string* partial = nullptr);
     ~FileSink() override;
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
