@@ -289,6 +289,29 @@ TEST_F(WindowsFileLayer, OneTreeAtATimeAndItsSweepTakesOnlyJournalledTemporaries
     EXPECT_TRUE(fs::exists(app.path() / others));
 }
 
+// A partial download kept for resuming survives the sweep, and so does its folder's record, so a
+// later sweep still finds it once it is no longer kept.
+TEST_F(WindowsFileLayer, TheSweepSparesKeptTemporariesAndTheirRecords)
+{
+    const std::string kept = upd::safefile::tempName("k.dat");
+    const std::string left = upd::safefile::tempName("l.dat");
+    {
+        const ProgramTree first(app.path());
+        first.place(ProgramTree::Base::Program, "sub/k.dat", true);
+        writeFile(app.path() / "sub" / kept, "partial");
+        writeFile(app.path() / "sub" / left, "stale");
+    }
+    {
+        const ProgramTree later(app.path());
+        later.sweepTemporaries({ "sub/" + kept });
+    }
+    EXPECT_TRUE(fs::exists(app.path() / "sub" / kept));
+    EXPECT_FALSE(fs::exists(app.path() / "sub" / left));
+    const ProgramTree last(app.path());
+    last.sweepTemporaries();
+    EXPECT_FALSE(fs::exists(app.path() / "sub" / kept)) << "the record stayed for this sweep";
+}
+
 TEST_F(WindowsFileLayer, InstallReplacesWithHardLinkBackupsIntoTheRightFolders)
 {
     writeFile(app.path() / "melvora.exe", "old program");
