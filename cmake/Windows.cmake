@@ -18,10 +18,11 @@ set(WINDOWS_STATIC_LINK -static)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 find_package(Threads REQUIRED)
 
 include(${PROJECT_SOURCE_DIR}/cmake/UpdateCore.cmake)
-target_link_libraries(update_core PUBLIC PkgConfig::CURL PkgConfig::SODIUM Threads::Threads ntdll)
+target_link_libraries(update_core PUBLIC PkgConfig::CURL PkgConfig::SODIUM PkgConfig::ZSTD Threads::Threads ntdll)
 
 add_subdirectory(${PROJECT_SOURCE_DIR}/update/driver ${CMAKE_BINARY_DIR}/update/driver)
 if(WINDOWS_GUI)

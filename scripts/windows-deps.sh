@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows (x86_64-w64-mingw32) dependencies from Debian's source packages into a cache
 # folder on this machine, outside the clone, so a fresh clone reuses them:
-#   $MELVORA_WINDOWS_CACHE/base-<key>  libsodium, curl (Schannel) and googletest, static
+#   $MELVORA_WINDOWS_CACHE/base-<key>  libsodium, curl (Schannel), zstd and googletest, static
 #   $MELVORA_WINDOWS_CACHE/qt-<key>    qtbase (Widgets, accessibility on), shared
 # Each key is a hash of the Debian source versions, the cross compiler's version and the recipe
 # number below; a folder is reused when its key matches and built afresh when it does not.
@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 CACHE=${MELVORA_WINDOWS_CACHE:-/var/cache/melvora-windows}
 JOBS=${JOBS:-$(nproc)}
 # Bump when a build recipe below changes.
-BASE_RECIPE=2
+BASE_RECIPE=3
 QT_RECIPE=3
 HOST=x86_64-w64-mingw32
 
@@ -70,13 +70,14 @@ srcver() { apt-cache showsrc "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort 
 SODIUM_V=$(srcver libsodium)
 CURL_V=$(srcver curl)
 GTEST_V=$(srcver googletest)
+ZSTD_V=$(srcver libzstd)
 QT_V=$(srcver qt6-base)
 CC_V=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
-for v in SODIUM_V CURL_V GTEST_V QT_V; do
+for v in SODIUM_V CURL_V GTEST_V ZSTD_V QT_V; do
   [ -n "${!v}" ] || { echo "windows-deps: no source version for $v" >&2; exit 1; }
 done
 key() { printf '%s\n' "$@" | sha256sum | cut -c1-16; }
-BASE=$CACHE/base-$(key "$BASE_RECIPE" "$SODIUM_V" "$CURL_V" "$GTEST_V" "$CC_V")
+BASE=$CACHE/base-$(key "$BASE_RECIPE" "$SODIUM_V" "$CURL_V" "$GTEST_V" "$ZSTD_V" "$CC_V")
 QT=$CACHE/qt-$(key "$QT_RECIPE" "$QT_V" "$CC_V")
 
 case "$print" in
@@ -86,14 +87,21 @@ case "$print" in
   *) echo "unknown --print $print" >&2; exit 2 ;;
 esac
 
-# Unpacks a source package (Debian's patches applied) into $work and prints its folder.
+# Unpacks a source package (Debian's patches applied) into $work and prints its folder. The
+# newest version the lists name may be missing from the archive's pool; then the next is taken.
 unpack() {
-  local pkg=$1 work=$2
-  (cd "$work" && apt-get source -qq "$pkg" >/dev/null 2>&1) || {
-    # dpkg-source may refuse to unpack as root without --no-check when keys are missing
-    (cd "$work" && apt-get source -qq --download-only "$pkg" >/dev/null && dpkg-source -x --no-check ./*.dsc >/dev/null)
-  }
-  find "$work" -mindepth 1 -maxdepth 1 -type d | head -1
+  local pkg=$1 work=$2 v
+  for v in $(apt-cache showsrc "$pkg" 2>/dev/null | sed -n 's/^Version: //p' | sort -rV); do
+    (cd "$work" && apt-get source -qq "$pkg=$v" >/dev/null 2>&1) || {
+      # dpkg-source may refuse to unpack as root without --no-check when keys are missing
+      (cd "$work" && apt-get source -qq --download-only "$pkg=$v" >/dev/null 2>&1 &&
+        dpkg-source -x --no-check ./*.dsc >/dev/null 2>&1)
+    } || { rm -rf "${work:?}"/*; continue; }
+    find "$work" -mindepth 1 -maxdepth 1 -type d | head -1
+    return 0
+  done
+  echo "windows-deps: cannot fetch the source of $pkg" >&2
+  return 1
 }
 
 TOOLCHAIN=$PWD/cmake/mingw-w64.cmake
@@ -101,7 +109,7 @@ TOOLCHAIN=$PWD/cmake/mingw-w64.cmake
 build_base() {
   local prefix=$1 work
   work=$(mktemp -d "$CACHE/work.XXXXXX")
-  mkdir "$work/sodium" "$work/curl" "$work/gtest"
+  mkdir "$work/sodium" "$work/curl" "$work/zstd" "$work/gtest"
 
   log "libsodium $SODIUM_V"
   local src
@@ -122,6 +130,16 @@ build_base() {
       >/dev/null &&
     make -s -j"$JOBS" -C lib >/dev/null 2>&1 && make -s -C lib install >/dev/null &&
     make -s -C include install >/dev/null && make -s install-pkgconfigDATA >/dev/null)
+
+  log "zstd $ZSTD_V"
+  src=$(unpack libzstd "$work/zstd")
+  # The library alone, static; its CMake build also writes the libzstd.pc that pkg-config finds.
+  cmake -S "$src/build/cmake" -B "$work/zstd/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DZSTD_BUILD_STATIC=ON \
+    -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF \
+    -DZSTD_LEGACY_SUPPORT=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF >/dev/null
+  cmake --build "$work/zstd/build" -j "$JOBS" >/dev/null
+  cmake --install "$work/zstd/build" >/dev/null
 
   log "googletest $GTEST_V"
   src=$(unpack googletest "$work/gtest")

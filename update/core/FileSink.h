@@ -46,7 +46,7 @@ public:
     // Flushes what is buffered and checks the file against `expected`, leaving it a temporary
     // file whose descriptor is fd(). Throws FileError; the temporary file is gone then.
     void verify();
-    int fd() const { return m_temp.fd(); }
+    NativeHandle fd() const { return m_temp.fd(); }
 
 private:
     bool flush();

@@ -31,7 +31,7 @@ bool failed(std::string* why, const std::string& text)
     return false;
 }
 
-std::uint64_t sizeOf(int fd)
+std::uint64_t sizeOf(NativeHandle fd)
 {
     const auto size = safefile::regularSize(fd);
     if (!size)
@@ -97,8 +97,8 @@ bool apply(std::span<const unsigned char> reference, std::span<const unsigned ch
     }
 }
 
-FileDigest applyFiles(
-    int referenceFd, int patchFd, int outFd, std::uint64_t size, const std::function<void()>& progress)
+FileDigest applyFiles(NativeHandle referenceFd, NativeHandle patchFd, NativeHandle outFd, std::uint64_t size,
+    const std::function<void()>& progress)
 {
     const std::uint64_t referenceSize = sizeOf(referenceFd), patchSize = sizeOf(patchFd);
     if (size == 0 || referenceSize == 0 || patchSize == 0 || size > kWindow || referenceSize > kWindow)

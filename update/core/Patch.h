@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FileDigest.h"
+#include "NativeHandle.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +26,7 @@ bool apply(std::span<const unsigned char> reference, std::span<const unsigned ch
 // `outFd` (an empty temporary file, given its room first so that a full disk fails here). Memory
 // stays flat: the pages behind go back to the system as the output grows. Returns the size and
 // hash of what it wrote, taken as it was written. Throws FileError.
-FileDigest applyFiles(
-    int referenceFd, int patchFd, int outFd, std::uint64_t size, const std::function<void()>& progress = {});
+FileDigest applyFiles(NativeHandle referenceFd, NativeHandle patchFd, NativeHandle outFd, std::uint64_t size,
+    const std::function<void()>& progress = {});
 
 } // namespace upd::patch

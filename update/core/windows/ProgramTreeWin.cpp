@@ -117,7 +117,7 @@ bool restoreMovedAside(HANDLE dir, const std::string& temp)
 
 // Removes the regular files in `dir` that have the temporary form and one of `tags`; false when
 // one of them could not be removed (a program moved aside that still runs, say).
-bool sweepFolder(HANDLE dir, const std::set<std::string>& tags)
+bool sweepFolder(HANDLE dir, const std::set<std::string>& tags, const std::set<std::string>& keep, bool& kept)
 {
     // A folder handle lists its entries through GetFileInformationByHandleEx, no path needed.
     alignas(8) unsigned char buffer[64 * 1024];
@@ -128,9 +128,12 @@ bool sweepFolder(HANDLE dir, const std::set<std::string>& tags)
         cls = FileIdBothDirectoryInfo;
         for (auto* e = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(buffer);;) {
             const std::string name = win::utf8(std::wstring_view(e->FileName, e->FileNameLength / sizeof(wchar_t)));
-            if (!(e->FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
-                && safefile::isTempName(name, &tag) && tags.count(tag))
-                ours.push_back(name);
+            if (safefile::isTempName(name, &tag) && tags.count(tag)) {
+                if (keep.count(name))
+                    kept = true;
+                else if (!(e->FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+                    ours.push_back(name);
+            }
             if (e->NextEntryOffset == 0)
                 break;
             e = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(reinterpret_cast<unsigned char*>(e) + e->NextEntryOffset);
@@ -236,7 +239,7 @@ void ProgramTree::noteFolder(const std::string& fromRoot) const
     m_noted.insert(fromRoot);
 }
 
-void ProgramTree::sweepTemporaries() const
+void ProgramTree::sweepTemporaries(const std::set<std::string>& keep) const
 {
     const HANDLE journal = m_journal.get();
     win::Identity id;
@@ -259,25 +262,32 @@ void ProgramTree::sweepTemporaries() const
             continue;
         tagsOf[std::string(record.substr(kTagSize + 1))].insert(std::string(record.substr(0, kTagSize)));
     }
-    std::string kept; // the records of folders that could not be swept, for the next run
+    std::string records; // of the folders not swept, or holding a file kept, for the next run
     for (const auto& [folder, tags] : tagsOf) {
-        bool swept = false;
+        bool swept = false, kept = false;
+        std::set<std::string> keepHere;
+        for (const auto& path : keep) {
+            const std::size_t slash = path.rfind('/');
+            if ((slash == std::string::npos ? std::string() : path.substr(0, slash)) == folder)
+                keepHere.insert(path.substr(slash == std::string::npos ? 0 : slash + 1));
+        }
         try {
-            swept = sweepFolder(place(Base::Program, folder.empty() ? "x" : folder + "/x", false).dir.get(), tags);
+            swept = sweepFolder(
+                place(Base::Program, folder.empty() ? "x" : folder + "/x", false).dir.get(), tags, keepHere, kept);
         } catch (const FileError& e) {
             swept = e.fault() == FileFault::Missing || e.fault() == FileFault::NotAFolder
                 || e.fault() == FileFault::SymlinkedFolder;
         }
-        if (!swept) {
+        if (!swept || kept) {
             for (const auto& tag : tags)
-                kept += tag + " " + folder + '\0';
+                records += tag + " " + folder + '\0';
         }
     }
     FILE_END_OF_FILE_INFO empty {};
-    if (SetFileInformationByHandle(journal, FileEndOfFileInfo, &empty, sizeof empty) && !kept.empty()) {
+    if (SetFileInformationByHandle(journal, FileEndOfFileInfo, &empty, sizeof empty) && !records.empty()) {
         LARGE_INTEGER zero {};
         if (SetFilePointerEx(journal, zero, nullptr, FILE_BEGIN))
-            safefile::writeAll(journal, kept.data(), kept.size());
+            safefile::writeAll(journal, records.data(), records.size());
     }
 }
 

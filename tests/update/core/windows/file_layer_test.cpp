@@ -289,6 +289,29 @@ TEST_F(WindowsFileLayer, OneTreeAtATimeAndItsSweepTakesOnlyJournalledTemporaries
     EXPECT_TRUE(fs::exists(app.path() / others));
 }
 
+// A partial download kept for resuming survives the sweep, and so does its folder's record, so a
+// later sweep still finds it once it is no longer kept.
+TEST_F(WindowsFileLayer, TheSweepSparesKeptTemporariesAndTheirRecords)
+{
+    const std::string kept = upd::safefile::tempName("k.dat");
+    const std::string left = upd::safefile::tempName("l.dat");
+    {
+        const ProgramTree first(app.path());
+        first.place(ProgramTree::Base::Program, "sub/k.dat", true);
+        writeFile(app.path() / "sub" / kept, "partial");
+        writeFile(app.path() / "sub" / left, "stale");
+    }
+    {
+        const ProgramTree later(app.path());
+        later.sweepTemporaries({ "sub/" + kept });
+    }
+    EXPECT_TRUE(fs::exists(app.path() / "sub" / kept));
+    EXPECT_FALSE(fs::exists(app.path() / "sub" / left));
+    const ProgramTree last(app.path());
+    last.sweepTemporaries();
+    EXPECT_FALSE(fs::exists(app.path() / "sub" / kept)) << "the record stayed for this sweep";
+}
+
 TEST_F(WindowsFileLayer, InstallReplacesWithHardLinkBackupsIntoTheRightFolders)
 {
     writeFile(app.path() / "melvora.exe", "old program");
@@ -497,6 +520,114 @@ TEST(WindowsProgramStart, RunsByExtension)
                 << c.exe;
         }
     }
+}
+
+std::uint64_t positionOf(HANDLE h)
+{
+    LARGE_INTEGER zero {}, position {};
+    EXPECT_TRUE(SetFilePointerEx(h, zero, &position, FILE_CURRENT));
+    return std::uint64_t(position.QuadPart);
+}
+
+// Resumed downloads seek, cut and read a record's start; reading it must not move the writer.
+TEST_F(WindowsFileLayer, SizePositionAndEndOfATemporary)
+{
+    const UniqueFd dir = upd::native::openFolderPath(app.path());
+    upd::safefile::TempFile t;
+    t.create(dir.get(), "part.dat");
+    ASSERT_TRUE(upd::safefile::writeAll(t.fd(), "hello world", 11));
+    EXPECT_EQ(upd::safefile::regularSize(t.fd()), 11u);
+    ASSERT_TRUE(upd::safefile::seekTo(t.fd(), 5));
+    EXPECT_EQ(positionOf(t.fd()), 5u);
+    EXPECT_EQ(upd::safefile::readStart(t.fd(), 100), "hello world");
+    EXPECT_EQ(upd::safefile::readStart(t.fd(), 4), "hell");
+    EXPECT_EQ(positionOf(t.fd()), 5u) << "reading the start left the writer's position alone";
+    ASSERT_TRUE(upd::safefile::truncateTo(t.fd(), 3));
+    EXPECT_EQ(upd::safefile::regularSize(t.fd()), 3u);
+    EXPECT_EQ(upd::safefile::readStart(t.fd(), 100), "hel");
+    EXPECT_EQ(upd::safefile::reserve(t.fd(), 100000), 0);
+    EXPECT_EQ(upd::safefile::regularSize(t.fd()), 100000u);
+    EXPECT_EQ(upd::safefile::reserve(t.fd(), 10), 0);
+    EXPECT_EQ(upd::safefile::regularSize(t.fd()), 100000u) << "reserving never shrinks";
+    EXPECT_EQ(upd::safefile::readStart(t.fd(), 3), "hel");
+    EXPECT_FALSE(upd::safefile::regularSize(dir.get())) << "a folder has no regular size";
+}
+
+TEST_F(WindowsFileLayer, MappingsWriteThroughAndReadBack)
+{
+    const UniqueFd dir = upd::native::openFolderPath(app.path());
+    const std::string bytes = pattern(3 * 1024 * 1024 + 123);
+    upd::safefile::TempFile t;
+    t.create(dir.get(), "mapped.dat");
+    ASSERT_EQ(upd::safefile::reserve(t.fd(), bytes.size()), 0);
+    {
+        upd::safefile::Mapping out(t.fd(), bytes.size(), true);
+        ASSERT_EQ(out.size(), bytes.size());
+        std::memcpy(out.data(), bytes.data(), bytes.size() / 2);
+        out.release(bytes.size() / 2);
+        upd::safefile::Mapping moved(std::move(out));
+        EXPECT_EQ(out.data(), nullptr);
+        std::memcpy(moved.data() + bytes.size() / 2, bytes.data() + bytes.size() / 2, bytes.size() - bytes.size() / 2);
+        moved.release(bytes.size());
+        EXPECT_EQ(std::memcmp(moved.data(), bytes.data(), bytes.size()), 0) << "released pages are read back";
+    }
+    {
+        const upd::safefile::Mapping in(t.fd(), bytes.size(), false);
+        in.readInOrder();
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(in.data()), in.size()), bytes);
+    }
+    EXPECT_THROW(upd::safefile::Mapping(t.fd(), 0, false), upd::FileError);
+    t.close();
+    t.renameOver("mapped.dat");
+    EXPECT_EQ(readFile(app.path() / "mapped.dat"), bytes) << "unmapped, the file can be renamed and holds the bytes";
+}
+
+TEST_F(WindowsFileLayer, RemoveFileTakesOnlyRegularFiles)
+{
+    writeFile(app.path() / "plain.dat", "x");
+    fs::create_directory(app.path() / "folder.dat");
+    const UniqueFd dir = upd::native::openFolderPath(app.path());
+    const struct
+    {
+        const char* name;
+        bool removed;
+        bool stays;
+    } cases[] = {
+        { "plain.dat", true, false },
+        { "missing.dat", true, false },
+        { "folder.dat", false, true },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(upd::safefile::removeFile(dir.get(), c.name), c.removed) << c.name;
+        EXPECT_EQ(fs::exists(app.path() / c.name), c.stays) << c.name;
+    }
+}
+
+TEST_F(WindowsFileLayer, AKeptTemporaryIsAdoptedByALaterRun)
+{
+    const UniqueFd dir = upd::native::openFolderPath(app.path());
+    std::string name;
+    {
+        upd::safefile::TempFile t;
+        t.create(dir.get(), "resume.dat");
+        ASSERT_TRUE(upd::safefile::writeAll(t.fd(), "half", 4));
+        name = t.name();
+        t.keep();
+    }
+    EXPECT_EQ(tempsIn(app.path()), (std::set<std::string> { name })) << "kept: still there";
+    writeFile(app.path() / "plain.dat", "x");
+    upd::safefile::TempFile other;
+    EXPECT_FALSE(other.adopt(dir.get(), "plain.dat")) << "not of the temporary form";
+    EXPECT_FALSE(other.adopt(dir.get(), upd::safefile::tempName("gone.dat"))) << "missing";
+    {
+        upd::safefile::TempFile t;
+        ASSERT_TRUE(t.adopt(dir.get(), name));
+        EXPECT_EQ(upd::safefile::readStart(t.fd(), 100), "half");
+        ASSERT_TRUE(upd::safefile::seekTo(t.fd(), 4));
+        ASSERT_TRUE(upd::safefile::writeAll(t.fd(), " more", 5));
+        EXPECT_EQ(upd::safefile::regularSize(t.fd()), 9u);
+    }
+    EXPECT_TRUE(tempsIn(app.path()).empty()) << "adopted and dropped: removed";
 }
 
 } // namespace
