@@ -117,7 +117,8 @@ shot menu-with-box
 # A click on the bare desktop closes the menu; a key could reach the box instead.
 xdotool mousemove 200 700 click 1
 sleep 0.3
-box_up || fail "closing the menu closed the box"
+# A retry that meets another failure replaces the box: allow for the moment between the two.
+wait_for 2 box_up || fail "closing the menu closed the box"
 kill -0 "$radio" 2>/dev/null || fail "sonoril ended"
 
 # --- it returns: the box goes by itself
