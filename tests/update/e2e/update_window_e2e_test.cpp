@@ -245,7 +245,9 @@ TEST_P(StalledRequest, CloseAsksAtOnce)
     ASSERT_TRUE(question) << "no question";
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
     RecordProperty("question_ms", int(took.count()));
-    EXPECT_LE(took, 1s);
+    // Tens of milliseconds in a plain build; the margin is for sanitizer builds on a busy machine.
+    // The fault this guards against held the close for good.
+    EXPECT_LE(took, 3s);
 
     if (std::string(c.key) == "y") {
         answer(*question, "y");
