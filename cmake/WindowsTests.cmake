@@ -4,7 +4,7 @@ find_package(GTest REQUIRED)
 
 set(_tests ${PROJECT_SOURCE_DIR}/tests)
 add_library(test_support_win STATIC ${_tests}/support/TempDir.cpp ${_tests}/support/windows/LoopbackWin.cpp
-            ${_tests}/support/windows/ScriptedHttpServerWin.cpp ${_tests}/support/windows/FileSizeLimitWin.cpp
+            ${_tests}/support/ScriptedHttpServer.cpp ${_tests}/support/windows/FileSizeLimitWin.cpp
             ${_tests}/support/windows/EnvironmentWin.cpp)
 target_include_directories(test_support_win PUBLIC ${_tests} ${_tests}/support)
 target_link_libraries(test_support_win PUBLIC GTest::gtest ws2_32)

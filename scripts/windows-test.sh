@@ -39,8 +39,14 @@ build=build-windows
 cmake_args=(-DWINDOWS_GUI=$([ $gui = 1 ] && echo ON || echo OFF))
 [ "${CI:-}" = "true" ] && cmake_args+=(-DWERROR=ON)
 export PKG_CONFIG_LIBDIR=$BASE/lib/pkgconfig
+# pkg-config results are cached with their paths: a build made against other dependency folders
+# is configured afresh.
+if [ -e "$build/CMakeCache.txt" ] && [ "$(cat "$build/deps.stamp" 2>/dev/null)" != "$deps" ]; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DWINDOWS_DEPS="$deps" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWINDOWS_LINUX_BUILD="$PWD/build" "${cmake_args[@]}" >/dev/null
+echo "$deps" >"$build/deps.stamp"
 cmake --build "$build" -j "$(nproc)"
 
 # A wine prefix of the build's own; names stay UTF-8 on the Linux side in a UTF-8 locale.

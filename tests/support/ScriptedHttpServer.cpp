@@ -1,57 +1,36 @@
+// One server for both platforms; the socket calls are Loopback's.
 #include "ScriptedHttpServer.h"
 
-#include "Loopback.h"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <stdexcept>
-#include <sys/socket.h>
-#include <unistd.h>
-
-namespace {
-
-void sendAll(int fd, const std::string& bytes)
-{
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            return; // the client went away; what it saw is its business
-        sent += std::size_t(n);
-    }
-}
-
-} // namespace
+using namespace loopback;
 
 ScriptedHttpServer::ScriptedHttpServer(std::uint16_t port)
 {
     m_listen = listenOnLoopback(port, 16, m_port);
-    if (::pipe2(m_wake, O_CLOEXEC) != 0) {
-        ::close(m_listen);
-        throw std::runtime_error("pipe failed");
+    try {
+        m_wake = makeWakePair();
+    } catch (...) {
+        closeSocket(m_listen);
+        throw;
     }
     m_thread = std::thread([this] { run(); });
 }
 
 ScriptedHttpServer::~ScriptedHttpServer()
 {
-    const char c = 'q';
-    [[maybe_unused]] ssize_t n = ::write(m_wake[1], &c, 1);
+    m_stop = true;
+    signal(m_wake.writer, 'q');
     m_thread.join();
     for (Connection& c : m_connections)
         if (c.fd >= 0)
-            ::close(c.fd);
-    ::close(m_listen);
-    ::close(m_wake[0]);
-    ::close(m_wake[1]);
+            closeSocket(c.fd);
+    closeSocket(m_listen);
+    closeSocket(m_wake.reader);
+    closeSocket(m_wake.writer);
 }
 
 void ScriptedHttpServer::release()
 {
-    const char c = 'r';
-    [[maybe_unused]] ssize_t n = ::write(m_wake[1], &c, 1);
+    signal(m_wake.writer, 'r');
 }
 
 void ScriptedHttpServer::addConnection(std::vector<Reply> replies)
@@ -111,38 +90,38 @@ bool ScriptedHttpServer::waitClosedByServer(int connection) const
 void ScriptedHttpServer::run()
 {
     for (;;) {
-        std::vector<pollfd> fds { { m_wake[0], POLLIN, 0 }, { m_listen, POLLIN, 0 } };
+        std::vector<int> fds { m_wake.reader, m_listen };
         std::vector<int> owners;
         {
             std::lock_guard lock(m_mutex);
             for (std::size_t i = 0; i < m_connections.size(); ++i) {
                 if (m_connections[i].fd >= 0) {
-                    fds.push_back({ m_connections[i].fd, POLLIN, 0 });
+                    fds.push_back(m_connections[i].fd);
                     owners.push_back(int(i));
                 }
             }
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0)
-            continue;
-        if (fds[0].revents) {
-            char c = 'q';
-            if (::read(m_wake[0], &c, 1) != 1 || c == 'q')
+        std::vector<bool> ready;
+        waitReadable(fds, ready);
+        if (ready[0]) {
+            const int c = takeSignal(m_wake.reader);
+            if (c < 0 || c == 'q')
                 return;
             releaseHeld();
             continue;
         }
         // Reads first: a client that closed one connection and then opened another is seen in that order.
         for (std::size_t i = 2; i < fds.size(); ++i)
-            if (fds[i].revents)
+            if (ready[i])
                 readFrom(owners[i - 2]);
-        if (fds[1].revents)
+        if (ready[1])
             accept();
     }
 }
 
 void ScriptedHttpServer::accept()
 {
-    const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = acceptClient(m_listen);
     if (fd < 0)
         return;
     std::lock_guard lock(m_mutex);
@@ -155,11 +134,9 @@ void ScriptedHttpServer::accept()
     for (Connection& earlier : m_connections) {
         if (earlier.fd < 0)
             continue;
-        char c;
-        const ssize_t n = ::recv(earlier.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0) {
+        if (endedByPeer(earlier.fd)) {
             earlier.closedByClient = true;
-            ::close(earlier.fd);
+            closeSocket(earlier.fd);
             earlier.fd = -1;
         } else {
             ++conn.openEarlierAtAccept;
@@ -172,7 +149,7 @@ void ScriptedHttpServer::accept()
 void ScriptedHttpServer::closeConnection(int index, bool byServer)
 {
     Connection& conn = m_connections[std::size_t(index)];
-    ::close(conn.fd);
+    closeSocket(conn.fd);
     conn.fd = -1;
     (byServer ? conn.closedByServer : conn.closedByClient) = true;
     m_changed.notify_all();
@@ -186,7 +163,9 @@ void ScriptedHttpServer::readFrom(int index)
         std::lock_guard lock(m_mutex);
         fd = m_connections[std::size_t(index)].fd;
     }
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const long n = receive(fd, buf, sizeof buf);
+    if (n == -2)
+        return;
     std::lock_guard lock(m_mutex);
     Connection& conn = m_connections[std::size_t(index)];
     if (n <= 0) {
@@ -206,7 +185,7 @@ void ScriptedHttpServer::releaseHeld()
             continue;
         const Reply reply = std::move(*conn.held);
         conn.held.reset();
-        sendAll(conn.fd, reply.released);
+        sendAll(conn.fd, reply.released, m_stop);
         if (reply.close) {
             closeConnection(int(i), true);
             continue;
@@ -233,7 +212,7 @@ void ScriptedHttpServer::answer(int index)
         conn.script.pop_front();
         if (reply.delay.count() > 0)
             std::this_thread::sleep_for(reply.delay);
-        sendAll(conn.fd, reply.bytes);
+        sendAll(conn.fd, reply.bytes, m_stop);
         if (!reply.released.empty()) {
             conn.held = reply;
             return;

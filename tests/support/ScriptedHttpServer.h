@@ -1,5 +1,8 @@
 #pragma once
 
+#include "Loopback.h"
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -79,7 +82,8 @@ private:
     bool waitFor(const std::function<bool()>& done) const;
 
     int m_listen = -1;
-    int m_wake[2] = { -1, -1 };
+    loopback::WakePair m_wake;
+    std::atomic<bool> m_stop { false }; // ends a send in progress when the server goes
     std::uint16_t m_port = 0;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
