@@ -35,6 +35,10 @@ constexpr int kMaxBackoffMs = 30000;
 // the UDP ports open once any RTCP came in). Its own UDP timeout and TCP retry take well
 // under this.
 constexpr int kFirstDataTimeoutMs = 15000;
+// rtspsrc can wait as long on a session that played and was then dropped: output that stops
+// for this long is a dropped station.
+constexpr int kStallMs = 10000;
+constexpr int kStallCheckMs = 1000;
 // While a reconnect waits: how often the station's port or the output is looked at. A probe
 // that has had no answer by the next one counts as nobody there.
 constexpr int kWatchMs = 500;
@@ -78,6 +82,17 @@ GstPlayer::GstPlayer(QString audioSink, QObject* parent)
         guarded("the data timeout", [this] {
             if (m_pipeline && m_state == State::Connecting)
                 streamEnded(QStringLiteral("No data came from the stream"));
+        });
+    });
+    m_stallTimer.setInterval(kStallCheckMs);
+    connect(&m_stallTimer, &QTimer::timeout, this, [this] {
+        guarded("the stall check", [this] {
+            if (!m_pipeline || m_state != State::Playing)
+                return;
+            if (std::exchange(m_buffersSeen, m_pipeline->buffersOut()) != m_buffersSeen)
+                m_lastFlow.start();
+            else if (m_lastFlow.hasExpired(kStallMs))
+                streamEnded(QStringLiteral("No data came from the stream"), isLiveAddress(m_url));
         });
     });
     m_watchTimer.setInterval(kWatchMs);
@@ -209,6 +224,8 @@ void GstPlayer::setState(State newState, bool always)
 {
     if (newState == m_state && !always)
         return;
+    if (newState != State::Playing)
+        m_stallTimer.stop();
     const State old = std::exchange(m_state, newState);
     emit stateChanged(old, newState);
 }
@@ -266,6 +283,9 @@ void GstPlayer::pipelineRendered()
     m_outputErrorShown = false;
     m_backoffMs = kFirstBackoffMs;
     qCDebug(lcPlayer) << "playing";
+    m_buffersSeen = m_pipeline->buffersOut();
+    m_lastFlow.start();
+    m_stallTimer.start();
     setState(State::Playing);
 }
 

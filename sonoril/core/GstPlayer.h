@@ -3,6 +3,7 @@
 #include "Player.h"
 #include "StreamPipeline.h"
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QTimer>
 #include <memory>
@@ -83,6 +84,9 @@ private:
     QTimer m_reconnectTimer;
     QTimer m_firstDataTimer; // a request that brings no data is given up
     QTimer m_watchTimer; // probes for what a pending reconnect waits for
+    QTimer m_stallTimer; // a station that played and went silent is got back
+    quint64 m_buffersSeen = 0;
+    QElapsedTimer m_lastFlow;
     std::unique_ptr<QTcpSocket> m_probe;
 };
 

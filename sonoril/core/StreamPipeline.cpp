@@ -222,6 +222,7 @@ struct StreamPipeline::Impl
     static GstPadProbeReturn onSinkBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer data)
     {
         auto* self = static_cast<Impl*>(data);
+        self->buffersOut.fetch_add(1, std::memory_order_relaxed);
         if (self->audioArmed.load(std::memory_order_relaxed) == 0
             && self->sampleArmed.load(std::memory_order_relaxed) == 0)
             return GST_PAD_PROBE_OK;
@@ -438,6 +439,7 @@ struct StreamPipeline::Impl
     std::atomic<quint64> dataArmed { 0 };
     std::atomic<quint64> audioArmed { 0 };
     std::atomic<quint64> sampleArmed { 0 };
+    std::atomic<quint64> buffersOut { 0 };
     std::atomic<int> latencyMs { 0 };
     std::atomic<int> bufferMode { -1 }; // rtspsrc's own unless set
     ElementPtr audioBin; // the output as parsed from its description
@@ -550,6 +552,11 @@ void StreamPipeline::setBufferMode(int mode)
 void StreamPipeline::setVolume(double volume)
 {
     g_object_set(d->playbin.get(), "volume", volume, nullptr);
+}
+
+quint64 StreamPipeline::buffersOut() const
+{
+    return d->buffersOut.load(std::memory_order_relaxed);
 }
 
 bool StreamPipeline::outputAvailable(const QString& audioSink)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 #include <memory>
 
 class QObject;
@@ -56,6 +57,9 @@ public:
     void setBufferMode(int mode);
     // Software volume, linear (1.0 as recorded).
     void setVolume(double volume);
+
+    // Buffers that have reached the output since the pipeline was made: what a stall is told by.
+    quint64 buffersOut() const;
 
     // Whether an output that plays for real can be opened now: the sink description is made
     // afresh and taken to READY and back. Cheap (a connection to the sound server), no stream.

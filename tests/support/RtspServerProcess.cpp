@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QThread>
 #include <algorithm>
+#include <csignal>
+#include <sys/types.h>
 
 namespace {
 constexpr int kStartTimeoutMs = 15000;
@@ -120,6 +122,18 @@ void RtspServerProcess::kill()
         m_process->waitForFinished(5000);
     }
     readLines();
+}
+
+void RtspServerProcess::freeze()
+{
+    if (m_process && m_process->state() == QProcess::Running)
+        ::kill(pid_t(m_process->processId()), SIGSTOP);
+}
+
+void RtspServerProcess::thaw()
+{
+    if (m_process && m_process->state() == QProcess::Running)
+        ::kill(pid_t(m_process->processId()), SIGCONT);
 }
 
 void RtspServerProcess::stop()

@@ -43,6 +43,9 @@ public:
     void kill();
     // SIGTERM, an orderly shut-down; waits until it is gone.
     void stop();
+    // SIGSTOP and SIGCONT: a server that hangs with its sockets open, then goes on.
+    void freeze();
+    void thaw();
     bool running() const;
 
     quint16 port() const { return m_port; }

@@ -54,6 +54,27 @@ TEST(PlayerFaults, ServerStopsAndStartsWhilePlaying)
     EXPECT_TRUE(rec.errors.empty()) << "a stream problem is no failed call";
 }
 
+// A server that hangs mid-stream keeps its session and ports open, and sends nothing more:
+// the player must not sit on "playing" in silence, but get the station back once it goes on.
+TEST(PlayerFaults, ServerThatHangsWhilePlayingIsGotBack)
+{
+    RtspServerProcess server;
+    ASSERT_TRUE(server.start()) << server.errorString().toStdString();
+    GstPlayer player(kSink);
+    Recorder rec(player);
+    player.setSource(server.stationUrl(4));
+    ASSERT_TRUE(rec.waitFor(S::Playing));
+
+    rec.clear();
+    server.freeze();
+    const bool left = processEventsUntil([&] { return rec.last() == S::Failed; }, 20000);
+    server.thaw();
+    ASSERT_TRUE(left) << "still on state " << int(rec.last().value_or(S::Stopped));
+    ASSERT_TRUE(rec.waitFor(S::Playing, 60000));
+    EXPECT_FALSE(rec.inconsistent);
+    EXPECT_TRUE(rec.errors.empty()) << "a stream problem is no failed call";
+}
+
 // The station's port answers again but the station is refused: the player does not take every
 // answer of the port as a reason to try at once, only its pauses, which keep growing.
 TEST(PlayerFaults, AServerThatAnswersButRefusesWaitsForThePauses)
