@@ -35,8 +35,8 @@ constexpr int kMaxBackoffMs = 30000;
 // the UDP ports open once any RTCP came in). Its own UDP timeout and TCP retry take well
 // under this.
 constexpr int kFirstDataTimeoutMs = 15000;
-// rtspsrc can wait as long on a session that played and was then dropped: output that stops
-// for this long is a dropped station.
+// rtspsrc can wait as long on a session that brought data and was then dropped: output that
+// stops for this long, while buffering or playing, is a dropped station.
 constexpr int kStallMs = 10000;
 constexpr int kStallCheckMs = 1000;
 // While a reconnect waits: how often the station's port or the output is looked at. A probe
@@ -51,6 +51,12 @@ bool isLiveAddress(const QString& url)
     const QString scheme = url.section(u':', 0, 0).toLower();
     return scheme.startsWith(QLatin1String("rtsp")) || scheme == QLatin1String("rtp") || scheme == QLatin1String("udp")
         || scheme == QLatin1String("srt");
+}
+
+// Data has come for the request under way: from now on it must keep coming.
+bool isFlowing(Player::State state)
+{
+    return state == Player::State::Buffering || state == Player::State::Playing;
 }
 
 // Runs a timer's handler; a failure must not unwind through Qt.
@@ -87,7 +93,7 @@ GstPlayer::GstPlayer(QString audioSink, QObject* parent)
     m_stallTimer.setInterval(kStallCheckMs);
     connect(&m_stallTimer, &QTimer::timeout, this, [this] {
         guarded("the stall check", [this] {
-            if (!m_pipeline || m_state != State::Playing)
+            if (!m_pipeline || !isFlowing(m_state))
                 return;
             if (std::exchange(m_buffersSeen, m_pipeline->buffersOut()) != m_buffersSeen)
                 m_lastFlow.start();
@@ -224,8 +230,13 @@ void GstPlayer::setState(State newState, bool always)
 {
     if (newState == m_state && !always)
         return;
-    if (newState != State::Playing)
+    if (!isFlowing(newState)) {
         m_stallTimer.stop();
+    } else if (!m_stallTimer.isActive() && m_pipeline) {
+        m_buffersSeen = m_pipeline->buffersOut();
+        m_lastFlow.start();
+        m_stallTimer.start();
+    }
     const State old = std::exchange(m_state, newState);
     emit stateChanged(old, newState);
 }
@@ -283,9 +294,6 @@ void GstPlayer::pipelineRendered()
     m_outputErrorShown = false;
     m_backoffMs = kFirstBackoffMs;
     qCDebug(lcPlayer) << "playing";
-    m_buffersSeen = m_pipeline->buffersOut();
-    m_lastFlow.start();
-    m_stallTimer.start();
     setState(State::Playing);
 }
 
