@@ -3,10 +3,17 @@
 #include "GstHandles.h"
 #include "Log.h"
 
+#include <QMetaObject>
 #include <QTcpSocket>
 #include <QUrl>
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace radio {
@@ -43,6 +50,9 @@ constexpr int kStallCheckMs = 1000;
 // that has had no answer by the next one counts as nobody there.
 constexpr int kWatchMs = 500;
 constexpr int kDefaultRtspPort = 554;
+// How long a player that goes waits for an output probe under way (a few milliseconds unless
+// the sound server hangs).
+constexpr std::chrono::seconds kProbeExitWait { 2 };
 constexpr double kMaxVolume = 10.0; // playbin's own limit
 
 // Sources of live streams, whose end is a drop rather than the end of what was to be played.
@@ -73,15 +83,27 @@ template <typename Fn> void guarded(const char* what, Fn&& fn)
 
 } // namespace
 
+// Carries a probe's answer back to the player while there is one: the player, going, clears
+// `owner`, and a probe still under way then answers no one.
+struct GstPlayer::ProbeRelay
+{
+    std::mutex mutex;
+    std::condition_variable ended;
+    GstPlayer* owner = nullptr;
+    bool running = false; // a probe's thread is under way
+};
+
 GstPlayer::GstPlayer(QString audioSink, QObject* parent)
     : Player(parent)
     , m_audioSink(std::move(audioSink))
     , m_latencyMs(kStreamLatencyMs)
     , m_bufferMode(kBufferMode)
     , m_backoffMs(kFirstBackoffMs)
+    , m_outputRelay(std::make_shared<ProbeRelay>())
 {
+    m_outputRelay->owner = this;
     m_reconnectTimer.setSingleShot(true);
-    connect(&m_reconnectTimer, &QTimer::timeout, this, [this] { guarded("reconnect", [this] { reconnect(); }); });
+    connect(&m_reconnectTimer, &QTimer::timeout, this, [this] { guarded("reconnect", [this] { retryDue(); }); });
     m_firstDataTimer.setSingleShot(true);
     m_firstDataTimer.setInterval(kFirstDataTimeoutMs);
     connect(&m_firstDataTimer, &QTimer::timeout, this, [this] {
@@ -107,6 +129,14 @@ GstPlayer::GstPlayer(QString audioSink, QObject* parent)
 
 GstPlayer::~GstPlayer()
 {
+    {
+        // A probe still in GStreamer when the program ends would have the libraries torn down
+        // under it; one held by a hung sound server is not waited for, though.
+        std::unique_lock lock(m_outputRelay->mutex);
+        m_outputRelay->owner = nullptr;
+        if (!m_outputRelay->ended.wait_for(lock, kProbeExitWait, [this] { return !m_outputRelay->running; }))
+            qCWarning(lcPlayer) << "an output probe is still waiting for the sound server";
+    }
     // The probe's signals reach this object; none may arrive while it is half gone.
     if (m_probe)
         m_probe->disconnect(this);
@@ -324,10 +354,26 @@ void GstPlayer::scheduleReconnect(bool atOnce)
 
 void GstPlayer::cancelReconnect()
 {
+    ++m_waitRound;
+    m_retryAfterProbe = false;
     m_reconnectTimer.stop();
     m_watchTimer.stop();
     if (m_probe)
         m_probe->abort();
+}
+
+// A retry for an output goes only once a look at it has come back, whatever it found: a
+// sound server that is there but does not answer would hold the retry, and with it this
+// thread, for half a minute.
+void GstPlayer::retryDue()
+{
+    if (!m_awaitingOutput) {
+        reconnect();
+        return;
+    }
+    m_retryAfterProbe = true;
+    m_reconnectTimer.start(m_backoffMs); // keeps the watch going meanwhile
+    probeOutput();
 }
 
 void GstPlayer::reconnect()
@@ -351,9 +397,54 @@ void GstPlayer::watch()
 
 void GstPlayer::probeOutput()
 {
-    if (!StreamPipeline::outputAvailable(m_setUpSink))
+    if (m_outputProbeBusy)
         return;
-    qCInfo(lcPlayer) << "an output is there again";
+    m_outputProbeBusy = true;
+    {
+        const std::lock_guard lock(m_outputRelay->mutex);
+        m_outputRelay->running = true;
+    }
+    try {
+        std::thread([relay = m_outputRelay, sink = m_setUpSink, round = m_waitRound] {
+            bool available = false;
+            const char* failure = nullptr; // logged by the owner: its category may be gone here at exit
+            try {
+                available = StreamPipeline::outputAvailable(sink);
+            } catch (const std::bad_alloc&) {
+                failure = "out of memory";
+            } catch (...) {
+                failure = "an exception";
+            }
+            const std::lock_guard lock(relay->mutex);
+            relay->running = false;
+            relay->ended.notify_all();
+            if (GstPlayer* owner = relay->owner)
+                QMetaObject::invokeMethod(
+                    owner,
+                    [owner, round, available, failure] {
+                        if (failure)
+                            qCWarning(lcPlayer) << "an output probe failed:" << failure;
+                        guarded("an output probe", [&] { owner->outputProbed(round, available); });
+                    },
+                    Qt::QueuedConnection);
+        }).detach();
+    } catch (const std::system_error&) {
+        m_outputProbeBusy = false;
+        const std::lock_guard lock(m_outputRelay->mutex);
+        m_outputRelay->running = false;
+        throw;
+    }
+}
+
+void GstPlayer::outputProbed(quint64 round, bool available)
+{
+    m_outputProbeBusy = false;
+    if (round != m_waitRound || !m_awaitingOutput || !m_reconnectTimer.isActive())
+        return;
+    if (available)
+        qCInfo(lcPlayer) << "an output is there again";
+    else if (!m_retryAfterProbe)
+        return;
     reconnect();
 }
 

@@ -67,6 +67,8 @@ private:
     void probeStation();
     void stationAnswered();
     void probeOutput();
+    void outputProbed(quint64 round, bool available);
+    void retryDue();
 
     QString m_audioSink;
     QString m_setUpSink; // the output the pipeline was made with
@@ -88,6 +90,13 @@ private:
     quint64 m_buffersSeen = 0;
     QElapsedTimer m_lastFlow;
     std::unique_ptr<QTcpSocket> m_probe;
+    // The output is looked at on a thread of its own: a sound server that is there but does
+    // not answer holds a connect for half a minute. At most one such look is under way.
+    struct ProbeRelay;
+    std::shared_ptr<ProbeRelay> m_outputRelay;
+    bool m_outputProbeBusy = false;
+    bool m_retryAfterProbe = false; // the pause is over: the next answer retries, whatever it is
+    quint64 m_waitRound = 0; // which wait for a reconnect an answer belongs to
 };
 
 } // namespace radio

@@ -15,6 +15,7 @@
 #include <QSystemTrayIcon>
 #include <exception>
 #include <iterator>
+#include <utility>
 
 namespace {
 Q_LOGGING_CATEGORY(lcWindow, "sonoril.window", QtCriticalMsg)
@@ -61,6 +62,9 @@ Tmainform::Tmainform(
     PopupMenu1 = new QMenu(this);
     PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
     buildMenu();
+    // Queued: a command chosen from the menu runs first, and its own notice outdates the held one.
+    connect(
+        PopupMenu1, &QMenu::aboutToHide, this, [this] { guarded([this] { showHeldNotice(); }); }, Qt::QueuedConnection);
 
     CoolTrayIcon1 = new QSystemTrayIcon(sonorilIcon(), this);
     CoolTrayIcon1->setObjectName(QStringLiteral("CoolTrayIcon1"));
@@ -128,12 +132,18 @@ template <class F> void Tmainform::guarded(F&& handler)
 }
 
 // The standard error box, but one that never holds the tray up: the menu, stop and exit work
-// while it is open. No owner window, since the main window is never shown.
+// while it is open. No owner window, since the main window is never shown. A box on display
+// takes the new text in place: a box that vanishes and comes back looks like a new fault.
 void Tmainform::showError(const QString& text)
 {
-    closeErrorBox();
-    m_errorBox = MessageBox::notice(
-        nullptr, MessageBox::Icon::Critical, QGuiApplication::applicationDisplayName(), text + QLatin1Char('.'));
+    m_outageReported = true;
+    const QString shown = text + QLatin1Char('.');
+    if (m_errorBox) {
+        m_errorBox->setText(shown);
+        return;
+    }
+    m_errorBox
+        = MessageBox::notice(nullptr, MessageBox::Icon::Critical, QGuiApplication::applicationDisplayName(), shown);
 }
 
 void Tmainform::closeErrorBox()
@@ -157,7 +167,26 @@ void Tmainform::FormCreate()
 
 void Tmainform::showStartNotice()
 {
-    m_notifier->show(kNoticeTitle, QStringLiteral("Ondaro已最小化至托盘。\r您可右击托盘图标进行操作。"));
+    notify(QStringLiteral("Ondaro已最小化至托盘。\r您可右击托盘图标进行操作。"));
+}
+
+// A notice that opens while the tray menu is up can take the menu from under the user's pointer
+// (the player's retries bring one every few seconds): it waits until the menu has closed, and
+// only the latest one is shown then, as a later notice replaces an earlier one anyway.
+void Tmainform::notify(const QString& text)
+{
+    if (PopupMenu1->isVisible()) {
+        m_heldNotice = text;
+        return;
+    }
+    m_heldNotice.reset();
+    m_notifier->show(kNoticeTitle, text);
+}
+
+void Tmainform::showHeldNotice()
+{
+    if (m_heldNotice && !PopupMenu1->isVisible())
+        m_notifier->show(kNoticeTitle, *std::exchange(m_heldNotice, std::nullopt));
 }
 
 void Tmainform::FormClose()
@@ -198,7 +227,7 @@ void Tmainform::startStation(int station)
     if (!RealAudio1)
         return;
     m_lastStation = station;
-    m_lastError.clear(); // a new command: its failure is news even when the text repeats
+    m_outageReported = false; // a new command: its failure is news even in an outage
     emit stationChosen(station);
     RealAudio1->setSource(m_stationUrl(station));
 }
@@ -207,7 +236,7 @@ void Tmainform::stopPlayer()
 {
     if (!RealAudio1)
         return;
-    m_lastError.clear();
+    m_outageReported = false;
     RealAudio1->stop();
 }
 
@@ -257,20 +286,18 @@ void Tmainform::RealAudio1StateChange(radio::State /*oldState*/, radio::State ne
         return; // the notice on display stays
     if (newState == radio::State::Playing) {
         // It plays, so what the box said holds no more, and a later outage is a new one.
-        m_lastError.clear();
+        m_outageReported = false;
         closeErrorBox();
     }
-    guarded([&] {
-        m_notifier->show(kNoticeTitle, QString::fromUtf8(status) + QStringLiteral("\r可右击托盘图标进行操作。"));
-    });
+    guarded([&] { notify(QString::fromUtf8(status) + QStringLiteral("\r可右击托盘图标进行操作。")); });
 }
 
-// The player keeps retrying after some failures (no audio output, a station that is down);
-// the user hears of one outage once. Another failure replaces the box on display.
+// The player keeps retrying after some failures (no audio output, a station that is down), and
+// its retries may fail in different words; the user hears of one outage once, in its first
+// words. A box the user has answered stays answered until sound plays or a new command.
 void Tmainform::RealAudio1Error(const QString& description)
 {
-    if (description == m_lastError)
+    if (m_outageReported)
         return;
-    m_lastError = description;
     showError(description);
 }

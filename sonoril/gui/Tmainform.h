@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QMenu;
 class QMessageBox;
@@ -76,6 +77,8 @@ private:
     void stopPlayer();
     void buildMenu();
     void showStartNotice();
+    void notify(const QString& text);
+    void showHeldNotice();
     // Runs a handler; a failure it throws goes to the standard error box.
     template <class F> void guarded(F&& handler);
     void showError(const QString& text);
@@ -91,9 +94,11 @@ private:
     AboutFactory m_aboutFactory;
     std::unique_ptr<Tfrmabout> m_ownAbout;
     int m_lastStation = 0;
-    // The player's error on display or last shown; a retry that reports it again adds no box.
-    QString m_lastError;
-    // The error box on display. It blocks nothing, closes once sound plays again, and a new
-    // error replaces it.
+    // The error box on display. It blocks nothing and closes once sound plays again.
     QPointer<QMessageBox> m_errorBox;
+    // The current outage has had its box (on display or answered): the player's retries,
+    // whatever they report, add none until sound plays or the user gives a command.
+    bool m_outageReported = false;
+    // The latest notice that came while the tray menu was open, shown once it has closed.
+    std::optional<QString> m_heldNotice;
 };

@@ -8,10 +8,16 @@
 #include "support/SoundServer.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace player_test;
 using namespace std::chrono_literals;
@@ -29,6 +35,44 @@ double msBetween(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
+
+// A sound server's socket with nobody answering on it, as a server that hangs or is still
+// starting: clients connect and wait half a minute for a greeting that never comes.
+class SilentSocket
+{
+public:
+    explicit SilentSocket(std::string path)
+        : m_path(std::move(path))
+    {
+        sockaddr_un address {};
+        if (m_path.size() >= sizeof(address.sun_path))
+            return;
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, m_path.c_str(), m_path.size() + 1);
+        ::unlink(m_path.c_str()); // the dead server's
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd >= 0
+            && (::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+                || ::listen(m_fd, 64) != 0)) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~SilentSocket()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd); // waiting clients get their connection reset
+            ::unlink(m_path.c_str());
+        }
+    }
+    SilentSocket(const SilentSocket&) = delete;
+    SilentSocket& operator=(const SilentSocket&) = delete;
+    bool listening() const { return m_fd >= 0; }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
 
 class PlayerSoundTest : public ::testing::Test
 {
@@ -156,6 +200,49 @@ TEST_F(PlayerSoundTest, DestroyedWhileWaitingForAnOutput)
         EXPECT_GT(player.reconnectDelayMs(), 0);
     }
     idle(300);
+}
+
+// The sound server dies and something holds its socket without answering. The player's looks
+// for an output, and its retries, must not hold its thread meanwhile; once a real server is
+// there again, the sound comes back at once.
+TEST_F(PlayerSoundTest, ASoundServerThatDoesNotAnswerHoldsNothingUp)
+{
+    GstPlayer player(QStringLiteral("autoaudiosink"));
+    Recorder rec(player);
+    ASSERT_TRUE(player.setSource(server.stationUrl(5)));
+    ASSERT_TRUE(rec.waitFor(S::Playing));
+    recorder.stop();
+    pulse->kill();
+    ASSERT_TRUE(
+        processEventsUntil([&] { return std::count(rec.states.begin(), rec.states.end(), S::Failed) >= 2; }, 20000));
+
+    ASSERT_TRUE(pulse->address().startsWith(QLatin1String("unix:")));
+    {
+        const SilentSocket silent(pulse->address().mid(5).toStdString());
+        ASSERT_TRUE(silent.listening()) << std::strerror(errno);
+        // Over a few probes and a retry's pause: the longest turn of the event loop.
+        auto last = Clock::now();
+        Clock::duration longest {};
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            const auto now = Clock::now();
+            longest = std::max(longest, now - last);
+            last = now;
+        });
+        tick.start(20);
+        idle(5000);
+        tick.stop();
+        longest = std::max(longest, Clock::now() - last); // a turn that outlasted the wait
+        std::printf("[%s] longest turn of the event loop %.0f ms with a silent sound server\n",
+            qPrintable(pulse->name()), std::chrono::duration<double, std::milli>(longest).count());
+        EXPECT_LT(longest, 1000ms); // a probe on this thread would take 30 s
+    }
+
+    ASSERT_TRUE(pulse->start()) << pulse->errorString().toStdString();
+    const auto back = Clock::now();
+    rec.clear();
+    ASSERT_TRUE(rec.waitFor(S::Playing, 30000));
+    EXPECT_LE(msBetween(back, *rec.stampOf(S::Playing)), double(kBackWithin.count()));
 }
 
 // The station's server is gone for 20 s while it plays: the player sounds again within moments

@@ -2,7 +2,8 @@
 # End to end under Xvfb with openbox and trayer: the radio plays station 3 through a PulseAudio
 # of the test's own, which then dies. The "no output" box comes up and blocks nothing: a right
 # click still opens the tray menu. When the sound server is back the box closes by itself. With
-# the box up once more, "退出" ends the program. Screenshots go to $TEST_BINARY_DIR/e2e_error_box-*.png.
+# the box up once more, "退出" ends the program. While the outage lasts it stays one box, its X
+# window the same over the player's retries, and a menu opened meanwhile stays open over them. Screenshots go to $TEST_BINARY_DIR/e2e_error_box-*.png.
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "$0")/../../../scripts/lib/common.sh"
@@ -32,7 +33,9 @@ openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
 PIDS+=($!)
 wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
 wait_for 10 wm_up || fail "openbox did not start"
-start_trayer "$tmp" 120 || fail "trayer did not map its panel"
+# Now and then trayer's panel is never mapped (under load, with openbox just up): one more try.
+start_trayer "$tmp" 120 || { stop_pid "${PIDS[-1]}" && unset 'PIDS[-1]' && start_trayer "$tmp" 120; } \
+  || fail "trayer did not map its panel"
 
 "$bin/rtsp-test-server" --port 0 >"$tmp/server.log" 2>&1 &
 PIDS+=($!)
@@ -91,15 +94,53 @@ menu_open() {
   done
   return 1
 }
-# A notice of the player's next try can close a menu that just opened: click again then.
 menu() {
-  local _
-  for _ in 1 2 3 4 5; do
-    wait_for 5 right_click_icon sonoril || fail "the tray icon could not be clicked ($1)"
-    wait_for 2 menu_open && return 0
-  done
+  wait_for 5 right_click_icon sonoril || fail "the tray icon could not be clicked ($1)"
+  wait_for 2 menu_open && return 0
   shot "no-menu-$1"
   fail "no menu after a right click ($1)"
+}
+# Each retry of the player starts a new connection, which its trace notes.
+retries() { grep -c 'sonoril.player: connecting to' "$tmp/sonoril.log" || true; }
+# CHECK... holds at every look until the player has retried N more times, and a moment after
+# for the failure of the last retry.
+hold_over_retries() {
+  local until deadline _
+  until=$(($(retries) + $1))
+  deadline=$((SECONDS + 30))
+  shift
+  while [ "$(retries)" -lt "$until" ]; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "the player did not retry in 30 s"
+    "$@"
+    sleep 0.1
+  done
+  for _ in $(seq 15); do
+    "$@"
+    sleep 0.1
+  done
+}
+# A lookup that races a window being destroyed (the balloon a retry replaces) can miss the
+# others: an empty answer is asked again before it counts.
+looked_up() { # FUNCTION
+  local _ now
+  for _ in 1 2 3; do
+    now="$("$1")"
+    [ -n "$now" ] && break
+    sleep 0.1
+  done
+  echo "$now"
+}
+# The box on display is still window ID: a box closed and opened again, even for an instant,
+# is another window.
+same_box() {
+  local now
+  now="$(looked_up box)"
+  [ "$now" = "$1" ] || { shot box-replaced; fail "box $1 gave way to '$now' while the outage lasted"; }
+}
+menu_window() { menu_open && echo open; }
+box_and_menu() {
+  same_box "$1"
+  [ -n "$(looked_up menu_window)" ] || { shot menu-closed; fail "the menu closed at a retry of the player"; }
 }
 
 # --- station 3 plays
@@ -111,14 +152,17 @@ sleep 2
 # --- the sound server dies: the box comes up, and the menu still opens above it
 kill_pulse
 wait_for 30 box_up || { shot no-box; fail "no box after the sound server died"; }
+first_box="$(box)"
 shot box
+hold_over_retries 1 same_box "$first_box"
+# A menu opened while the player retries stays open over the next retry.
 menu with-box
+hold_over_retries 1 box_and_menu "$first_box"
 shot menu-with-box
 # A click on the bare desktop closes the menu; a key could reach the box instead.
 xdotool mousemove 200 700 click 1
 sleep 0.3
-# A retry that meets another failure replaces the box: allow for the moment between the two.
-wait_for 2 box_up || fail "closing the menu closed the box"
+[ "$(box)" = "$first_box" ] || fail "closing the menu closed or replaced the box"
 kill -0 "$radio" 2>/dev/null || fail "sonoril ended"
 
 # --- it returns: the box goes by itself

@@ -21,8 +21,9 @@ if(TARGET sonoril_gui_outage_test)
   project_add_pipewire_twin(sonoril_gui_outage_test)
 endif()
 
-# End to end: the error box that blocks nothing, and a start without playbin.
-foreach(script e2e_error_box e2e_no_player)
+# End to end: the error box that blocks nothing, a start without playbin, and the tray menu
+# while the station or the sound server is gone.
+foreach(script e2e_error_box e2e_no_player e2e_outage_menu)
   add_test(NAME sonoril_gui_${script} COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/${script}.sh)
   set_tests_properties(sonoril_gui_${script} PROPERTIES
     LABELS "e2e"

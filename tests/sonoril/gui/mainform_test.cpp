@@ -17,6 +17,7 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <vector>
 
 using radio::State;
 
@@ -183,6 +184,37 @@ TEST(Mainform, QuickStateChangesLeaveOnlyTheLaterNotice)
     EXPECT_EQ(t.notifier->shown, 4);
 }
 
+// While the tray menu is open, notices wait: the latest one comes once it has closed, unless a
+// command chosen from it brought a newer one.
+TEST(Mainform, NoticesWaitWhileTheMenuIsOpen)
+{
+    const QString buffering = QStringLiteral("缓冲中\r可右击托盘图标进行操作。");
+    const QString playing = QStringLiteral("开始播放\r可右击托盘图标进行操作。");
+    Tray t;
+    QMenu* menu = t.form->trayMenu();
+    const int before = t.notifier->shown;
+
+    menu->popup(QPoint(10, 10));
+    ASSERT_TRUE(menu->isVisible());
+    emit t.player->stateChanged(State::Failed, State::Connecting);
+    emit t.player->stateChanged(State::Connecting, State::Buffering);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(t.notifier->shown, before) << "a notice came over the open menu";
+    menu->hide();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(t.notifier->shown, before + 1);
+    EXPECT_EQ(t.notifier->current.text, buffering);
+
+    // The menu closes for a command whose own notice comes at once: the held one is stale.
+    menu->popup(QPoint(10, 10));
+    emit t.player->stateChanged(State::Failed, State::Connecting);
+    menu->hide();
+    emit t.player->stateChanged(State::Buffering, State::Playing);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(t.notifier->shown, before + 2);
+    EXPECT_EQ(t.notifier->current.text, playing);
+}
+
 TEST(Mainform, AboutBoxOpensClosesAndReopensWithoutTouchingThePlayer)
 {
     Tray t;
@@ -224,52 +256,75 @@ TEST(Mainform, PlayerErrorShowsStopBoxAndMenuStaysUsable)
     EXPECT_EQ(t.player->calls.mid(1), (QStringList { "setSource rtsp://radio.test:554/encoder/cnr4", "stop" }));
 }
 
-TEST(Mainform, AnOutageReportedByEveryRetryShowsOneBox)
+std::vector<QMessageBox*> openBoxes()
 {
-    const QString noOutput = QStringLiteral("No audio output was found");
-    Tray t;
-    t.choose("N1");
-    for (int retry = 0; retry < 3; ++retry) {
-        emit t.player->stateChanged(State::Connecting, State::Failed);
-        emit t.player->error(noOutput);
-        QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    std::vector<QMessageBox*> boxes;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+            boxes.push_back(box);
     }
-    EXPECT_EQ(MessageBox::shownCount(), 1);
-    EXPECT_EQ(MessageBox::lastShown().text, noOutput + u'.');
-
-    emit t.player->error(QStringLiteral("another fault")); // news: shown
-    QCoreApplication::processEvents();
-    EXPECT_EQ(MessageBox::shownCount(), 2);
-
-    // Once it has played, the same fault again is a new outage; so is the one after a command.
-    emit t.player->stateChanged(State::Buffering, State::Playing);
-    emit t.player->error(noOutput);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(MessageBox::shownCount(), 3);
-    t.choose("N1");
-    emit t.player->error(noOutput);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(MessageBox::shownCount(), 4);
+    return boxes;
 }
 
-// The error box holds nothing up: commands go on while it is open, a new error takes its
-// place, and sound that plays again closes it.
+// One outage, one box: retries that fail again, in the same words or others, leave the box
+// that is up as it is, and one the user has answered stays answered. Sound that plays again or
+// a command of the user ends the outage.
+TEST(Mainform, AnOutageShowsOneBoxWhateverItsRetriesReport)
+{
+    const QString noOutput = QStringLiteral("没有找到可用的音频输出设备，声音无法播放");
+    const QString refused = QStringLiteral("Failed to connect: Connection refused");
+    Tray t;
+    t.choose("N1");
+    emit t.player->error(noOutput);
+    ASSERT_EQ(openBoxes().size(), 1u);
+    const QPointer<QMessageBox> box = openBoxes().front();
+    for (const QString& text : { refused, noOutput, refused, QStringLiteral("Failed to connect: Timeout") }) {
+        emit t.player->stateChanged(State::Failed, State::Connecting);
+        emit t.player->stateChanged(State::Connecting, State::Failed);
+        emit t.player->error(text);
+        ASSERT_EQ(openBoxes().size(), 1u) << text.toStdString();
+        EXPECT_EQ(openBoxes().front(), box.data()) << "the box was replaced after " << text.toStdString();
+        EXPECT_EQ(box->text(), noOutput + u'.');
+    }
+    EXPECT_EQ(MessageBox::shownCount(), 1);
+
+    // Answered: the rest of this outage adds none.
+    box->button(QMessageBox::Ok)->click();
+    ASSERT_TRUE(openBoxes().empty());
+    emit t.player->error(refused);
+    EXPECT_TRUE(openBoxes().empty()) << "an answered outage came back with a box";
+
+    // Sound again: the next failure is a new outage.
+    emit t.player->stateChanged(State::Buffering, State::Playing);
+    emit t.player->error(noOutput);
+    ASSERT_EQ(openBoxes().size(), 1u);
+    EXPECT_EQ(MessageBox::shownCount(), 2);
+
+    // A command during an outage: its failure is news, told in the box that is up.
+    const QPointer<QMessageBox> second = openBoxes().front();
+    t.choose("N2");
+    emit t.player->error(refused);
+    ASSERT_EQ(openBoxes().size(), 1u);
+    EXPECT_EQ(openBoxes().front(), second.data());
+    EXPECT_EQ(second->text(), refused + u'.');
+    second->close();
+    t.choose("N13");
+    emit t.player->error(noOutput);
+    EXPECT_EQ(openBoxes().size(), 1u) << "a failure after an answered box and a new command";
+    EXPECT_EQ(MessageBox::shownCount(), 3);
+}
+
+// The error box holds nothing up: commands go on while it is open, and sound that plays again
+// closes it.
 TEST(Mainform, ErrorBoxBlocksNothingAndGoesWhenSoundPlays)
 {
-    const auto openBoxes = [] {
-        QList<QMessageBox*> boxes;
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
-                boxes << box;
-        }
-        return boxes;
-    };
     Tray t;
     t.choose("N1");
     emit t.player->error(QStringLiteral("没有找到可用的音频输出设备，声音无法播放"));
-    QCoreApplication::processEvents();
-    ASSERT_EQ(openBoxes().size(), 1);
-    QMessageBox* box = openBoxes().first();
+    ASSERT_EQ(openBoxes().size(), 1u);
+    QMessageBox* box = openBoxes().front();
     EXPECT_EQ(box->text(), QStringLiteral("没有找到可用的音频输出设备，声音无法播放."));
     EXPECT_EQ(box->windowTitle(), QStringLiteral("sonoril"));
     EXPECT_EQ(box->icon(), QMessageBox::Critical);
@@ -280,26 +335,16 @@ TEST(Mainform, ErrorBoxBlocksNothingAndGoesWhenSoundPlays)
     t.choose("N2");
     EXPECT_EQ(t.player->calls.mid(1), (QStringList { "stop", "setSource rtsp://radio.test:554/encoder/cnr2" }));
 
-    emit t.player->error(QStringLiteral("another fault"));
-    QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    ASSERT_EQ(openBoxes().size(), 1) << "the new box replaces the old";
-    EXPECT_EQ(openBoxes().first()->text(), QStringLiteral("another fault."));
-
     emit t.player->stateChanged(State::Buffering, State::Playing);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_TRUE(openBoxes().isEmpty());
-    EXPECT_EQ(MessageBox::shownCount(), 2);
+    EXPECT_TRUE(openBoxes().empty());
 
     // Exit with a box up: the program ends and takes the box with it.
     emit t.player->error(QStringLiteral("a third fault"));
-    QCoreApplication::processEvents();
-    ASSERT_EQ(openBoxes().size(), 1);
+    ASSERT_EQ(openBoxes().size(), 1u);
     QSignalSpy closed(t.form.get(), &Tmainform::closed);
     t.choose("N10");
     EXPECT_EQ(closed.count(), 1);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_TRUE(openBoxes().isEmpty());
+    EXPECT_TRUE(openBoxes().empty());
 }
 
 TEST(Mainform, AboutBoxIsMadeOnFirstUse)
