@@ -100,12 +100,22 @@ trayer_up() { [ -n "$(trayer_window)" ]; }
 # window. DIR receives trayer.log.
 start_trayer()
 {
-  local dir="$1" width="$2"
-  trayer --edge top --align right --widthtype pixel --width "$width" --heighttype pixel --height 32 \
-    --transparent false --tint 0xdddddd >"$dir/trayer.log" 2>&1 &
-  PIDS+=($!)
-  wait_for 10 trayer_up || return 1
-  TRAY="$(trayer_window)"
+  local dir="$1" width="$2" try
+  # Now and then trayer's panel is never mapped (under load, with the window manager just up):
+  # that one is stopped and another started.
+  for try in 1 2 3; do
+    trayer --edge top --align right --widthtype pixel --width "$width" --heighttype pixel --height 32 \
+      --transparent false --tint 0xdddddd >>"$dir/trayer.log" 2>&1 &
+    PIDS+=($!)
+    if wait_for 10 trayer_up; then
+      TRAY="$(trayer_window)"
+      return 0
+    fi
+    echo "trayer try $try: no panel" >>"$dir/trayer.log"
+    stop_pid "${PIDS[-1]}"
+    unset 'PIDS[-1]'
+  done
+  return 1
 }
 
 # Prints the tray icon of the program whose windows have class CLASS: its window that trayer

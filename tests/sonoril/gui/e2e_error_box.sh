@@ -33,9 +33,7 @@ openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
 PIDS+=($!)
 wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
 wait_for 10 wm_up || fail "openbox did not start"
-# Now and then trayer's panel is never mapped (under load, with openbox just up): one more try.
-start_trayer "$tmp" 120 || { stop_pid "${PIDS[-1]}" && unset 'PIDS[-1]' && start_trayer "$tmp" 120; } \
-  || fail "trayer did not map its panel"
+start_trayer "$tmp" 120 || fail "trayer did not map its panel"
 
 "$bin/rtsp-test-server" --port 0 >"$tmp/server.log" 2>&1 &
 PIDS+=($!)
