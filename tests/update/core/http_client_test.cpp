@@ -550,9 +550,3 @@ TEST_F(HttpClientTest, ErrorsSayWhatFailed)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

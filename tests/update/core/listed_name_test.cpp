@@ -124,9 +124,3 @@ TEST(ListedNameTest, LastPart)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

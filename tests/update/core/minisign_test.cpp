@@ -526,9 +526,3 @@ TEST_F(MinisignTest, ReasonIsOptional)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -152,9 +152,3 @@ TEST(ServerListTest, PatchKeysAreInvisibleToTheOldKeysAndReadBack)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

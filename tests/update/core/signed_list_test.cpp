@@ -113,9 +113,3 @@ TEST_F(SignedListTest, RecordSignedTime)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -626,10 +626,3 @@ TEST_F(UpdateE2eTest, StalledCheckGoesOnOnNo)
 } // namespace
 
 #include "update_run_e2e_test.moc"
-
-int main(int argc, char** argv)
-{
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -921,10 +921,9 @@ TEST(Pictures, SidePictureIsDrawn)
 
 #include "update_form_test.moc"
 
-int main(int argc, char** argv)
+// Boxes are answered at once instead of waiting for a click.
+class BoxesInTestMode : public testing::Environment
 {
-    QApplication app(argc, argv);
-    MessageBox::setTestMode(true);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+    void SetUp() override { MessageBox::setTestMode(true); }
+};
+[[maybe_unused]] const auto* const boxesInTestMode = testing::AddGlobalTestEnvironment(new BoxesInTestMode);

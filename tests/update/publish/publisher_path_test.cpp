@@ -285,9 +285,3 @@ TEST_F(PublisherPathTest, ReleasesFromNewFoldersInstallAndNeverGoBack)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
