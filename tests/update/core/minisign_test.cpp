@@ -1,6 +1,6 @@
 #include "Minisign.h"
+#include "support/RunProgram.h"
 #include "support/TempDir.h"
-#include "update/core/RunProgram.h"
 
 #include <cstdlib>
 #include <functional>

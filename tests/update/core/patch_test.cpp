@@ -1,8 +1,8 @@
 #include "IniFile.h"
 #include "Patch.h"
-#include "RunProgram.h"
 #include "SafeFile.h"
 #include "ServerList.h"
+#include "support/RunProgram.h"
 #include "support/TempDir.h"
 
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #include "SignedList.h"
+#include "support/RunProgram.h"
 #include "support/TempDir.h"
-#include "update/core/RunProgram.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "FileDigest.h"
 #include "Gbk.h"
 #include "ProgramTree.h"
-#include "RunProgram.h"
 #include "SignedList.h"
 #include "UpdateRun.h"
+#include "support/RunProgram.h"
 #include "support/TempDir.h"
 
 #include <algorithm>

@@ -5,9 +5,10 @@
 #include "FormUpdate.h"
 #include "MessageBox.h"
 #include "support/NginxServer.h"
+#include "support/RunProgram.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TempDir.h"
-#include "update/core/RunProgram.h"
+#include "support/gui/UrlOpener.h"
 #include "update/gui/FormWidgets.h"
 
 #include <QApplication>
@@ -120,28 +121,6 @@ std::string okAnswer(const std::string& body)
 {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
-
-// Stands in for the desktop's opener.
-class Opener : public QObject
-{
-    Q_OBJECT
-
-public:
-    Opener()
-    {
-        for (const char* scheme : { "file", "http", "https" })
-            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "open");
-    }
-    ~Opener() override
-    {
-        for (const char* scheme : { "file", "http", "https" })
-            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
-    }
-    QList<QUrl> urls;
-
-public slots:
-    void open(const QUrl& url) { urls << url; }
-};
 
 const std::string kOldRecord = "[melvora.exe]\r\ndatetime=2020-1-1\r\n";
 
@@ -427,7 +406,7 @@ TEST_F(UpdateE2eTest, ExeNamingNothingStartsNothing)
         writeFile(app / "zerv.ini", config(exe, nginxAddress()));
         writeFile(app / "update/update.ini", kOldRecord);
         MessageBox::resetHistory();
-        Opener opener;
+        UrlOpener opener;
 
         TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
         form.show();
@@ -529,5 +508,3 @@ TEST_F(UpdateE2eTest, StalledCheckGoesOnOnNo)
 }
 
 } // namespace
-
-#include "update_run_e2e_test.moc"

@@ -3,10 +3,10 @@
 // scripted server that stalls until the test lets it answer.
 
 #include "support/ChildProcess.h"
+#include "support/RunProgram.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TempDir.h"
 #include "support/XSession.h"
-#include "update/core/RunProgram.h"
 
 #include <chrono>
 #include <filesystem>

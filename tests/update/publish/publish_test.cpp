@@ -3,8 +3,8 @@
 #include "Minisign.h"
 #include "ServerList.h"
 #include "SignedList.h"
+#include "support/RunProgram.h"
 #include "support/TempDir.h"
-#include "update/core/RunProgram.h"
 
 #include <chrono>
 #include <cstdlib>

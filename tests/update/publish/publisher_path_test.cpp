@@ -4,8 +4,8 @@
 // served, as a user's updater would fetch it.
 
 #include "support/NginxServer.h"
+#include "support/RunProgram.h"
 #include "support/TempDir.h"
-#include "update/core/RunProgram.h"
 
 #include <cerrno>
 #include <csignal>
