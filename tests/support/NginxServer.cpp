@@ -1,12 +1,12 @@
 #include "NginxServer.h"
 
+#include "FileText.h"
 #include "Loopback.h"
 
 #include <arpa/inet.h>
 #include <chrono>
 #include <fstream>
 #include <netinet/in.h>
-#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
@@ -36,14 +36,6 @@ bool accepts(int port)
     return ok;
 }
 
-std::string contentOf(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 } // namespace
 
 NginxServer::NginxServer(const fs::path& work, const std::string& serverBlock, const std::string& logging)
@@ -55,7 +47,7 @@ NginxServer::NginxServer(const fs::path& work, const std::string& serverBlock, c
         if (start(serverBlock, logging))
             return;
     m_process.reset();
-    throw std::runtime_error("nginx did not start: " + contentOf(m_work / "error.log"));
+    throw std::runtime_error("nginx did not start: " + readFile(m_work / "error.log"));
 }
 
 NginxServer::~NginxServer() = default;

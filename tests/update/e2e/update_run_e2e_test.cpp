@@ -4,6 +4,7 @@
 #include "CurlHttpClient.h"
 #include "FormUpdate.h"
 #include "MessageBox.h"
+#include "support/FileText.h"
 #include "support/NginxServer.h"
 #include "support/RunProgram.h"
 #include "support/ScriptedHttpServer.h"
@@ -41,18 +42,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& p, const std::string& bytes)
-{
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 struct Fd
 {
