@@ -1,3 +1,17 @@
+# The environment of every test, defined here only. Leak checks: GLib's slice allocator would hide
+# leaked GObjects and messages in its own chunks; the slow unwinder gets past system libraries built
+# without frame pointers, so the suppressions can name the frames below them. Tests that are
+# scripts take it as ENVIRONMENT "${PROJECT_TEST_ENV}"; those that show a program on a display of
+# their own set QT_QPA_PLATFORM themselves.
+set(PROJECT_TEST_ENV
+  QT_QPA_PLATFORM=offscreen
+  TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+  TEST_BINARY_DIR=${CMAKE_BINARY_DIR}
+  G_SLICE=always-malloc
+  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1"
+  "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0"
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+
 # project_add_test(NAME <name> SOURCES <src...> LIBS <libs...> [LABELS <labels...>] [TIMEOUT <s>] [ENV <VAR=VAL...>])
 # Every test of the project is registered through here, so all of them run offscreen
 # and with the same sanitizer settings.
@@ -10,18 +24,7 @@ function(project_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  # Leak checks: GLib's slice allocator would hide leaked GObjects and messages in its own
-  # chunks; the slow unwinder gets past system libraries built without frame pointers, so
-  # the suppressions can name the frames below them.
-  set(env
-    QT_QPA_PLATFORM=offscreen
-    TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}
-    TEST_BINARY_DIR=${CMAKE_BINARY_DIR}
-    G_SLICE=always-malloc
-    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1"
-    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0"
-    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-    ${T_ENV})
+  set(env ${PROJECT_TEST_ENV} ${T_ENV})
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}" LABELS "${T_LABELS}")
 endfunction()
 
@@ -35,3 +38,4 @@ function(project_add_pipewire_twin name)
   set_tests_properties(${name}_pipewire PROPERTIES
     ENVIRONMENT "${env};TEST_SOUND_SERVER=pipewire" TIMEOUT ${timeout} LABELS "${labels}")
 endfunction()
+

@@ -16,3 +16,5 @@ if(WIN32)
 endif()
 add_library(update_core STATIC ${UPDATE_CORE_SOURCES})
 target_include_directories(update_core PUBLIC ${_core} ${_core}/${_platform})
+# common/ for its header-only pieces (AutoRelease.h).
+target_include_directories(update_core PRIVATE ${PROJECT_SOURCE_DIR}/common)

@@ -30,19 +30,6 @@ bool gbkShaped(std::string_view s)
     return true;
 }
 
-// Whether `s` has a "\" or "/" of its own (not the trail byte of a double-byte character).
-bool hasSeparator(std::string_view s)
-{
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (fuzz::isGbkLead(c) && i + 1 < s.size())
-            ++i;
-        else if (c == '\\' || c == '/')
-            return true;
-    }
-    return false;
-}
-
 // The file a mapped name targets, letter case and "." parts aside.
 std::string target(const std::string& relPath)
 {
@@ -105,9 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     const upd::ListedName name = upd::ListedName::map(input);
 
     FUZZ_CHECK(name.listed == input);
-    const std::string last = name.lastPart();
-    FUZZ_CHECK(input.ends_with(last));
-    FUZZ_CHECK(!hasSeparator(last));
 
     if (!gbkShaped(input))
         FUZZ_CHECK(name.refused);

@@ -64,10 +64,3 @@ TEST(MessageBoxTest, QtsOwnTextsAreChinese)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

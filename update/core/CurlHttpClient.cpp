@@ -1,6 +1,7 @@
 #include "CurlHttpClient.h"
 
 #include "AsciiText.h"
+#include "AutoRelease.h"
 #include "Gbk.h"
 #include "SocketProbe.h"
 
@@ -16,21 +17,19 @@ constexpr std::size_t maxHeaderLine = 16384;
 constexpr long receiveBufferSize = 256 * 1024;
 constexpr auto progressInterval = std::chrono::milliseconds(20);
 
-struct EasyDeleter
+using EasyHandle = AutoRelease<CURL, curl_easy_cleanup>;
+using MultiHandle = AutoRelease<CURLM, curl_multi_cleanup>;
+using HeaderList = AutoRelease<curl_slist, curl_slist_free_all>;
+
+// Every option is checked: a refused one would leave the request unlike the one meant (through a
+// proxy, with curl's own headers), so the request fails before anything is sent.
+template <typename T> void setOption(CURL* easy, CURLoption option, const char* name, T value)
 {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter
-{
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter
-{
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+    const CURLcode rc = curl_easy_setopt(easy, option, value);
+    if (rc != CURLE_OK)
+        throw HttpError(std::string("libcurl refused ") + name + ": " + curl_easy_strerror(rc));
+}
+#define SET_OPTION(easy, option, value) setOption(easy, option, #option, value)
 
 bool isAlnum(char c)
 {
@@ -323,11 +322,19 @@ struct CurlHttpClient::Impl
         easy.reset(curl_easy_init());
         if (!multi || !easy)
             throw HttpError("cannot create a libcurl handle");
-        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+        const CURLMcode rc = curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+        if (rc != CURLM_OK)
+            throw HttpError("libcurl refused CURLMOPT_MAXCONNECTS (code " + std::to_string(int(rc)) + ")");
     }
 
     // Runs one GET to its end; the body of an accepted answer goes to `sink`.
     void fetch(const std::string& url, BodySink& sink, const std::function<bool()>& progress);
+
+private:
+    void keepOrDropConnection(const std::string& wanted);
+    void setRequest(const std::string& curlUrl, const Address& address, curl_slist* headers, Exchange& ex);
+    CURLcode transfer(const std::function<bool()>& progress);
+    void throwUnlessAccepted(CURLcode result, const Exchange& ex);
 };
 
 CurlHttpClient::CurlHttpClient()
@@ -338,11 +345,6 @@ CurlHttpClient::CurlHttpClient()
 }
 
 CurlHttpClient::~CurlHttpClient() = default;
-
-CookieJar& CurlHttpClient::cookies()
-{
-    return d->jar;
-}
 
 void CurlHttpClient::disconnect()
 {
@@ -394,32 +396,12 @@ struct MultiMembership
 
 } // namespace
 
-void CurlHttpClient::Impl::fetch(const std::string& url, BodySink& sink, const std::function<bool()>& progress)
+namespace {
+
+// The request's header lines in the order the original client sends them. An empty "Host:" stops
+// curl's own; from there on the list alone sets the order.
+HeaderList requestHeaders(const Address& address, const std::string& cookie, std::uint64_t rangeFrom)
 {
-    const Address address = parseAddress(url);
-    BusyGuard guard(busy);
-
-    const std::string wanted = address.host + ":" + std::to_string(address.port);
-    // One connection only: the old one goes before another host is dialled. A kept connection with
-    // bytes waiting before anything was asked is out of step (the server sent more than it
-    // announced; curl reads no further than the length), and its next answer would be those bytes.
-    if (wanted != origin || (socket != CURL_SOCKET_BAD && net::inputWaiting(socket))) {
-        reset();
-        origin = wanted;
-    }
-
-    Exchange ex;
-    ex.jar = &jar;
-    ex.host = address.host;
-    ex.path = address.requestTarget.substr(0, address.requestTarget.find('?'));
-    ex.sink = &sink;
-    ex.rangeFrom = sink.resumeFrom();
-
-    // An empty "Host:" stops curl's own; from there on the list alone sets the order.
-    std::string hostHeader = "Host: " + address.host;
-    if (address.port != 80)
-        hostHeader += ":" + std::to_string(address.port);
-    const std::string cookie = jar.headerFor(address.host, ex.path);
     HeaderList headers;
     auto append = [&headers](const std::string& line) {
         curl_slist* next = curl_slist_append(headers.get(), line.c_str());
@@ -428,41 +410,67 @@ void CurlHttpClient::Impl::fetch(const std::string& url, BodySink& sink, const s
         headers.release();
         headers.reset(next);
     };
+    std::string hostHeader = "Host: " + address.host;
+    if (address.port != 80)
+        hostHeader += ":" + std::to_string(address.port);
     append("Host:");
     append("Content-Type: text/html");
     append(hostHeader);
     append("Accept: text/html, */*");
     append("User-Agent: Mozilla/3.0 (compatible; Indy Library)");
-    if (ex.rangeFrom > 0)
-        append("Range: bytes=" + std::to_string(ex.rangeFrom) + "-");
+    if (rangeFrom > 0)
+        append("Range: bytes=" + std::to_string(rangeFrom) + "-");
     if (!cookie.empty())
         append("Cookie: " + cookie);
+    return headers;
+}
 
+} // namespace
+
+// One connection only: the old one goes before another host is dialled. A kept connection with
+// bytes waiting before anything was asked is out of step (the server sent more than it announced;
+// curl reads no further than the length), and its next answer would be those bytes.
+void CurlHttpClient::Impl::keepOrDropConnection(const std::string& wanted)
+{
+    if (wanted != origin || (socket != CURL_SOCKET_BAD && net::inputWaiting(socket))) {
+        reset();
+        origin = wanted;
+    }
+}
+
+void CurlHttpClient::Impl::setRequest(
+    const std::string& curlUrl, const Address& address, curl_slist* headers, Exchange& ex)
+{
     CURL* e = easy.get();
-    const std::string curlUrl = "http://" + wanted + "/";
     errorBuffer[0] = '\0';
-    curl_easy_setopt(e, CURLOPT_URL, curlUrl.c_str());
-    curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, address.requestTarget.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXCONNECTS, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(e, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+    SET_OPTION(e, CURLOPT_URL, curlUrl.c_str());
+    SET_OPTION(e, CURLOPT_REQUEST_TARGET, address.requestTarget.c_str());
+    SET_OPTION(e, CURLOPT_PROTOCOLS_STR, "http");
+    SET_OPTION(e, CURLOPT_HTTPGET, 1L);
+    SET_OPTION(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    SET_OPTION(e, CURLOPT_HTTPHEADER, headers);
+    SET_OPTION(e, CURLOPT_FOLLOWLOCATION, 0L);
+    SET_OPTION(e, CURLOPT_PROXY, "");
+    SET_OPTION(e, CURLOPT_NOPROXY, "*");
+    SET_OPTION(e, CURLOPT_NOSIGNAL, 1L);
+    SET_OPTION(e, CURLOPT_MAXCONNECTS, 1L);
+    SET_OPTION(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    SET_OPTION(e, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
     // curl waits 300 s for a connection unless told otherwise; this is as close to "never" as it takes.
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, long(INT_MAX / 1000));
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receiveBufferSize);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
+    SET_OPTION(e, CURLOPT_CONNECTTIMEOUT, long(INT_MAX / 1000));
+    SET_OPTION(e, CURLOPT_BUFFERSIZE, receiveBufferSize);
+    SET_OPTION(e, CURLOPT_HEADERFUNCTION, &onHeader);
+    SET_OPTION(e, CURLOPT_HEADERDATA, &ex);
+    SET_OPTION(e, CURLOPT_WRITEFUNCTION, &onBody);
+    SET_OPTION(e, CURLOPT_WRITEDATA, &ex);
+    SET_OPTION(e, CURLOPT_ERRORBUFFER, errorBuffer);
+}
 
+// Drives the transfer to its end, asking `progress` at every interval; keeps the socket of a
+// connection curl holds on to. Any throw drops both handles.
+CURLcode CurlHttpClient::Impl::transfer(const std::function<bool()>& progress)
+{
+    CURL* e = easy.get();
     CURLcode result = CURLE_OK;
     try {
         MultiMembership member(multi.get(), e);
@@ -492,13 +500,18 @@ void CurlHttpClient::Impl::fetch(const std::string& url, BodySink& sink, const s
         if (result == CURLE_OK && curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &s) != CURLE_OK)
             s = CURL_SOCKET_BAD;
         socket = s;
+        // The header list and the error buffer live only as long as this request.
+        SET_OPTION(e, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+        SET_OPTION(e, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
     } catch (...) {
         reset();
         throw;
     }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    return result;
+}
 
+void CurlHttpClient::Impl::throwUnlessAccepted(CURLcode result, const Exchange& ex)
+{
     if (result != CURLE_OK) {
         std::string why = !ex.error.empty() ? ex.error
             : errorBuffer[0]                ? std::string(errorBuffer)
@@ -514,6 +527,30 @@ void CurlHttpClient::Impl::fetch(const std::string& url, BodySink& sink, const s
             throw HttpError("redirect not followed: " + gbk::toUtf8Lossy(ex.statusLine), HttpError::Kind::Refused);
         throw HttpError("request refused: " + gbk::toUtf8Lossy(ex.statusLine), HttpError::Kind::Refused);
     }
+}
+
+void CurlHttpClient::Impl::fetch(const std::string& url, BodySink& sink, const std::function<bool()>& progress)
+{
+    const Address address = parseAddress(url);
+    BusyGuard guard(busy);
+    const std::string wanted = address.host + ":" + std::to_string(address.port);
+    keepOrDropConnection(wanted);
+
+    Exchange ex;
+    ex.jar = &jar;
+    ex.host = address.host;
+    ex.path = address.requestTarget.substr(0, address.requestTarget.find('?'));
+    ex.sink = &sink;
+    ex.rangeFrom = sink.resumeFrom();
+    const HeaderList headers = requestHeaders(address, jar.headerFor(address.host, ex.path), ex.rangeFrom);
+    const std::string curlUrl = "http://" + wanted + "/";
+    try {
+        setRequest(curlUrl, address, headers.get(), ex);
+    } catch (...) {
+        reset(); // the easy handle must not keep options that point into this call
+        throw;
+    }
+    throwUnlessAccepted(transfer(progress), ex);
 }
 
 std::string CurlHttpClient::get(const std::string& url)

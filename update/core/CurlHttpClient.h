@@ -20,8 +20,6 @@ public:
     bool connected() override;
     void disconnect() override;
 
-    CookieJar& cookies();
-
 private:
     struct Impl;
     std::unique_ptr<Impl> d;

@@ -133,14 +133,4 @@ ListedName ListedName::map(std::string_view listed)
     return n;
 }
 
-std::string ListedName::lastPart() const
-{
-    std::size_t start = 0;
-    gbk::forEachSingleByte(listed, [&](std::size_t i) {
-        if (listed[i] == '\\' || listed[i] == '/')
-            start = i + 1;
-    });
-    return listed.substr(start);
-}
-
 } // namespace upd

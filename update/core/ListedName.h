@@ -24,8 +24,6 @@ struct ListedName
     // backup of another listed name, another name's download, or a file an earlier name already
     // targets. Letter case is ignored, as on the clients' file systems.
     static std::vector<ListedName> mapList(const std::vector<std::string>& listed);
-    // The part after the last separator, as listed (what a signature's trusted comment names).
-    std::string lastPart() const;
 };
 
 } // namespace upd

@@ -1,6 +1,7 @@
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_d_stableOutBuffer: the output is written in place, no window copy
 #include "Patch.h"
 
+#include "AutoRelease.h"
 #include "FileDigest.h"
 #include "SafeFile.h"
 
@@ -12,11 +13,7 @@
 namespace upd::patch {
 namespace {
 
-struct DCtxFree
-{
-    void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
-};
-using DCtx = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
+using DCtx = AutoRelease<ZSTD_DCtx, ZSTD_freeDCtx>;
 
 // Input is handed over in small steps: a patch of a file barely changed makes megabytes from a
 // few bytes, and progress (with the hand-back of pages) is heard only between steps.

@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 
+Q_LOGGING_CATEGORY(lcHandler, "update.handler", QtCriticalMsg)
+
 void showApplicationError(QWidget* parent, const QString& text)
 {
     // As the standard error box has it: the text ends in one full stop.

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "Guarded.h"
+
+#include <QLoggingCategory>
 #include <QString>
-#include <exception>
+#include <utility>
 
 class QWidget;
 
@@ -9,15 +12,12 @@ class QWidget;
 // text ending in a full stop.
 void showApplicationError(QWidget* parent, const QString& text);
 
-// Runs a handler body so that no exception leaves it: a failure ends in the standard error box
-// and the program goes on.
+// Failures that reach the standard error box; on with QT_LOGGING_RULES="update.handler.warning=true".
+Q_DECLARE_LOGGING_CATEGORY(lcHandler)
+
+// Runs a handler body so that no exception leaves it: a failure is logged, ends in the standard
+// error box, and the program goes on.
 template <class F> void guarded(QWidget* parent, F&& body) noexcept
 {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        showApplicationError(parent, QString::fromUtf8(e.what()));
-    } catch (...) {
-        showApplicationError(parent, QStringLiteral("未知错误"));
-    }
+    guarded(lcHandler(), std::forward<F>(body), [parent](const QString& text) { showApplicationError(parent, text); });
 }

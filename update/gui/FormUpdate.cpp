@@ -8,6 +8,7 @@
 #include "Gbk.h"
 #include "MessageBox.h"
 #include "Pictures.h"
+#include "RunHold.h"
 #include "Widgets.h"
 
 #include <QApplication>
@@ -111,101 +112,6 @@ QString fromUtf8(const std::string& s)
 {
     return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
-
-// The wait cursor while a run works; none is left behind on any way out of it.
-class WaitCursor
-{
-public:
-    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-    WaitCursor(const WaitCursor&) = delete;
-    WaitCursor& operator=(const WaitCursor&) = delete;
-};
-
-// The normal cursor while a box waits for the user, the wait cursor again after it.
-class CursorLifted
-{
-public:
-    CursorLifted()
-        : m_lifted(QApplication::overrideCursor() != nullptr)
-    {
-        if (m_lifted)
-            QApplication::restoreOverrideCursor();
-    }
-    ~CursorLifted()
-    {
-        if (m_lifted)
-            QApplication::setOverrideCursor(Qt::WaitCursor);
-    }
-    CursorLifted(const CursorLifted&) = delete;
-    CursorLifted& operator=(const CursorLifted&) = delete;
-
-private:
-    bool m_lifted;
-};
-
-// While a run works, the window's controls take no input: the run's nested event loops keep the
-// window painted and take its close button, but a click or a key must not reach a button, the
-// list or the address field. Message boxes are windows of their own and are not held.
-class InputHeld : public QObject
-{
-public:
-    explicit InputHeld(QWidget* window)
-        : m_window(window)
-    {
-        QCoreApplication::instance()->installEventFilter(this);
-    }
-    ~InputHeld() override { QCoreApplication::instance()->removeEventFilter(this); }
-    InputHeld(const InputHeld&) = delete;
-    InputHeld& operator=(const InputHeld&) = delete;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (!isInput(event->type()))
-            return false;
-        if (watched->isWidgetType())
-            return static_cast<QWidget*>(watched)->window() == m_window;
-        if (watched->isWindowType())
-            return watched == m_window->windowHandle();
-        return false;
-    }
-
-private:
-    static bool isInput(QEvent::Type type)
-    {
-        switch (type) {
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonRelease:
-        case QEvent::MouseButtonDblClick:
-        case QEvent::MouseMove:
-        case QEvent::Wheel:
-        case QEvent::KeyPress:
-        case QEvent::KeyRelease:
-        case QEvent::ShortcutOverride:
-        case QEvent::Shortcut:
-        case QEvent::InputMethod:
-        case QEvent::ContextMenu:
-        case QEvent::TouchBegin:
-        case QEvent::TouchUpdate:
-        case QEvent::TouchEnd:
-        case QEvent::TouchCancel:
-        case QEvent::TabletPress:
-        case QEvent::TabletMove:
-        case QEvent::TabletRelease:
-        case QEvent::NativeGesture:
-        case QEvent::Gesture:
-        case QEvent::DragEnter:
-        case QEvent::DragMove:
-        case QEvent::Drop:
-            return true;
-        default:
-            return false;
-        }
-    }
-
-    QWidget* m_window;
-};
 
 // Where btn_next's right edge stays when a caption needs more than its designed width.
 constexpr int kNextRight = 376 + 75;

@@ -1,5 +1,6 @@
 #include "Deltas.h"
 
+#include "AutoRelease.h"
 #include "Errors.h"
 #include "Patch.h"
 #include "SafeFile.h"
@@ -16,11 +17,6 @@ namespace fs = std::filesystem;
 
 namespace publish {
 namespace {
-
-struct CCtxFree
-{
-    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-};
 
 struct Opened
 {
@@ -65,7 +61,7 @@ std::optional<std::string> makePatch(const fs::path& base, const fs::path& targe
     const upd::safefile::Mapping reference(from.fd.get(), std::size_t(from.size), false);
     const upd::safefile::Mapping source(to.fd.get(), std::size_t(to.size), false);
 
-    const std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+    const AutoRelease<ZSTD_CCtx, ZSTD_freeCCtx> cctx(ZSTD_createCCtx());
     if (!cctx)
         throw Failure("cannot make a patch: out of memory");
     // The window reaches back over the whole base from the end of the target; past a few

@@ -271,10 +271,3 @@ TEST_F(PlayerSoundTest, StationDownForTwentySecondsIsHeardAgainAtOnce)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

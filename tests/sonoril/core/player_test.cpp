@@ -492,10 +492,3 @@ TEST_F(PlayerTest, OutputThatCannotOpenEndsInFailure)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -545,14 +545,4 @@ TEST(Frmabout, LayoutAndHomePageButton)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("sonoril"));
-    QApplication::setQuitOnLastWindowClosed(false);
-    MessageBox::setTestMode(true);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
-
 #include "mainform_test.moc"

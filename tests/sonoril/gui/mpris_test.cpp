@@ -295,14 +295,4 @@ TEST_F(MprisBus, TheNameIsHeldOnce)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("sonoril"));
-    QApplication::setQuitOnLastWindowClosed(false);
-    MessageBox::setTestMode(true);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
-
 #include "mpris_test.moc"

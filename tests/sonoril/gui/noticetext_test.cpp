@@ -97,9 +97,3 @@ TEST(NoticeText, TitleAndTextLimits)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

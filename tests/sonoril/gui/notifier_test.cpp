@@ -201,12 +201,11 @@ TEST_F(PrivateBus, AutoNotifierFallsBackToTheTrayWhenNoServiceRuns)
 
 } // namespace
 
-int main(int argc, char** argv)
+// Notices carry the program's name.
+class SonorilName : public testing::Environment
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("sonoril"));
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+    void SetUp() override { QCoreApplication::setApplicationName(QStringLiteral("sonoril")); }
+};
+[[maybe_unused]] const auto* const sonorilName = testing::AddGlobalTestEnvironment(new SonorilName);
 
 #include "notifier_test.moc"

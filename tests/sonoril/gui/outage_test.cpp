@@ -78,13 +78,3 @@ TEST(Outage, EachOutageShowsOneBox)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("sonoril"));
-    QApplication::setQuitOnLastWindowClosed(false);
-    MessageBox::setTestMode(true);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -77,10 +77,3 @@ TEST(SingleInstance, TheBusNameFindsAnInstanceWithAnotherRuntimeFolder)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -34,9 +34,3 @@ TEST(AppPathTest, AppPathIsTheFolderOfThisProgram)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

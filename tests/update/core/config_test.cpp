@@ -94,9 +94,3 @@ TEST(ConfigTest, LoadsFromTheProgramFolder)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -140,9 +140,3 @@ INSTANTIATE_TEST_SUITE_P(Forms, CookieDates,
         DateCase { "Sun, 06 Nov 1994", -1 }, DateCase { "tomorrow", -1 }, DateCase { "", -1 }));
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

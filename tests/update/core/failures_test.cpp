@@ -72,9 +72,3 @@ TEST(FailureBoxTest, LongListsAndLongNamesStaySmall)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -116,9 +116,3 @@ INSTANTIATE_TEST_SUITE_P(Answers, FetchVerifiedTest, ::testing::ValuesIn(kCases)
     [](const ::testing::TestParamInfo<FetchCase>& info) { return std::string(info.param.name); });
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -137,9 +137,3 @@ TEST(FileDigestTest, MatchesFromTheDescriptorOnly)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -86,9 +86,3 @@ TEST(GbkTest, SingleByteWalkPassesOverDoubleByteCharacters)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

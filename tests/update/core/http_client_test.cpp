@@ -117,17 +117,20 @@ TEST_F(HttpClientTest, CookiesComeBackLastAsDomainAndPathAllow)
             "Set-Cookie: foreign=y; Domain=example.com\r\n") },
         { ScriptedHttpServer::ok("2") },
         { ScriptedHttpServer::ok("3") },
+        { ScriptedHttpServer::ok("4") },
     });
     client.get(server.url("/app/login"));
     client.get(server.url("/app/data?x=1"));
     client.get(server.url("/elsewhere"));
+    client.get(server.url("/other/x"));
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 3u);
+    ASSERT_EQ(requests.size(), 4u);
     EXPECT_EQ(requests[0].raw, expectedRequest("/app/login", hostPort()));
     // "sid" has the default path "/app"; longer paths go first.
     EXPECT_EQ(requests[1].raw, expectedRequest("/app/data?x=1", hostPort(), "sid=abc; theme=dark"));
     EXPECT_EQ(requests[2].raw, expectedRequest("/elsewhere", hostPort(), "theme=dark"));
-    EXPECT_EQ(client.cookies().size(), 3u);
+    // "other" was kept for its own path; "foreign" was never kept.
+    EXPECT_EQ(requests[3].raw, expectedRequest("/other/x", hostPort(), "other=x; theme=dark"));
 }
 
 // Holds "0123" from an earlier transfer and hears where each body starts.
@@ -550,9 +553,3 @@ TEST_F(HttpClientTest, ErrorsSayWhatFailed)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -297,9 +297,3 @@ TEST(IniFileTest, LoadOfUnopenableFileThrows)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

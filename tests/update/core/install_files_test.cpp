@@ -319,9 +319,3 @@ TEST_F(InstallFilesTest, AThrowingProgressHandlerEndsTheInstallWithFilesWhole)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -101,32 +101,4 @@ TEST(ListedNameTest, DisplayIsTheListedNameInUtf8)
     EXPECT_EQ(ListedName::map("a\xFF").display, "a\xEF\xBF\xBD"); // refused, still shown
 }
 
-TEST(ListedNameTest, LastPart)
-{
-    struct Case
-    {
-        std::string listed;
-        std::string last;
-    };
-    const std::vector<Case> cases = {
-        { "melvora.exe", "melvora.exe" },
-        { "a\\b\\c.exe", "c.exe" },
-        { "a/b", "b" },
-        { "a\\b/c", "c" },
-        { "dir\\" + kBing, kBing },
-        { kBing, kBing },
-        { kBing + "x", kBing + "x" },
-        { "a\\", "" },
-        { "", "" },
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(ListedName::map(c.listed).lastPart(), c.last) << c.listed;
-}
-
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -1,6 +1,6 @@
 #include "Minisign.h"
+#include "support/RunProgram.h"
 #include "support/TempDir.h"
-#include "update/core/RunProgram.h"
 
 #include <cstdlib>
 #include <functional>
@@ -526,9 +526,3 @@ TEST_F(MinisignTest, ReasonIsOptional)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

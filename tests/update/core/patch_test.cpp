@@ -1,8 +1,8 @@
 #include "IniFile.h"
 #include "Patch.h"
-#include "RunProgram.h"
 #include "SafeFile.h"
 #include "ServerList.h"
+#include "support/RunProgram.h"
 #include "support/TempDir.h"
 
 #include <fcntl.h>
@@ -152,9 +152,3 @@ TEST(ServerListTest, PatchKeysAreInvisibleToTheOldKeysAndReadBack)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

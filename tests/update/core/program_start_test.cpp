@@ -56,9 +56,3 @@ TEST(ProgramStartTest, TakesNamesAsTheDesktopsOpenWould)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -254,9 +254,3 @@ TEST(TempNameTest, RecognisesOnlyItsOwnForm)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

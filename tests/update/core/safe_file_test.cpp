@@ -223,9 +223,3 @@ TEST(TempBesideTest, InTheTargetFolderAndUnique)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -1,6 +1,6 @@
 #include "SignedList.h"
+#include "support/RunProgram.h"
 #include "support/TempDir.h"
-#include "update/core/RunProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -113,9 +113,3 @@ TEST_F(SignedListTest, RecordSignedTime)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

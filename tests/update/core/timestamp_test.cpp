@@ -105,9 +105,3 @@ TEST(TimeStampTest, FormatParsesBack)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -19,9 +19,3 @@ TEST(UnixTimeText, ShowsTheUtcDateBesideTheSeconds)
     for (const auto& [seconds, text] : cases)
         EXPECT_EQ(upd::unixTimeText(seconds), text) << seconds;
 }
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -1,9 +1,9 @@
 #include "FileDigest.h"
 #include "Gbk.h"
 #include "ProgramTree.h"
-#include "RunProgram.h"
 #include "SignedList.h"
 #include "UpdateRun.h"
+#include "support/RunProgram.h"
 #include "support/TempDir.h"
 
 #include <algorithm>
@@ -1244,9 +1244,3 @@ INSTANTIATE_TEST_SUITE_P(Tampering, SignatureTest,
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

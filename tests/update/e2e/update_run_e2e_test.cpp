@@ -4,9 +4,12 @@
 #include "CurlHttpClient.h"
 #include "FormUpdate.h"
 #include "MessageBox.h"
+#include "support/FileText.h"
+#include "support/NginxServer.h"
+#include "support/RunProgram.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TempDir.h"
-#include "update/core/RunProgram.h"
+#include "support/gui/UrlOpener.h"
 #include "update/gui/FormWidgets.h"
 
 #include <QApplication>
@@ -40,18 +43,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& p, const std::string& bytes)
-{
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 struct Fd
 {
     explicit Fd(int f)
@@ -66,102 +57,6 @@ struct Fd
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int fd;
-};
-
-int freePort()
-{
-    Fd s(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (s.fd < 0 || ::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0
-        || ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("no free port");
-    return ntohs(a.sin_port);
-}
-
-bool accepts(int port)
-{
-    Fd s(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(std::uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return s.fd >= 0 && ::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
-
-// nginx in the foreground as one process, serving `root` on 127.0.0.1; everything it writes
-// stays below `work`.
-class Nginx
-{
-public:
-    Nginx(const fs::path& root, const fs::path& work)
-    {
-        for (int attempt = 0; attempt < 5 && m_pid <= 0; ++attempt)
-            start(root, work);
-        if (m_pid <= 0)
-            throw std::runtime_error("nginx did not start: " + readFile(work / "error.log"));
-    }
-    ~Nginx() { stop(); }
-    Nginx(const Nginx&) = delete;
-    Nginx& operator=(const Nginx&) = delete;
-
-    int port() const { return m_port; }
-
-private:
-    void start(const fs::path& root, const fs::path& work)
-    {
-        m_port = freePort();
-        fs::create_directories(work / "logs");
-        const std::string w = work.string();
-        writeFile(work / "nginx.conf",
-            "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + w + "/nginx.pid;\nerror_log " + w
-                + "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
-                  "  client_body_temp_path "
-                + w + "/body;\n  proxy_temp_path " + w + "/proxy;\n  fastcgi_temp_path " + w
-                + "/fastcgi;\n  uwsgi_temp_path " + w + "/uwsgi;\n  scgi_temp_path " + w
-                + "/scgi;\n  server {\n    listen 127.0.0.1:" + std::to_string(m_port) + ";\n    root " + root.string()
-                + ";\n  }\n}\n");
-
-        const std::string errorLog = w + "/error.log", conf = w + "/nginx.conf";
-        std::vector<const char*> argv { "nginx", "-e", errorLog.c_str(), "-p", w.c_str(), "-c", conf.c_str(), nullptr };
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (w + "/stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        pid_t pid = 0;
-        const int rc = posix_spawnp(&pid, "nginx", &actions, nullptr, const_cast<char**>(argv.data()), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0)
-            return;
-        m_pid = pid;
-        for (int i = 0; i < 200; ++i) {
-            if (accepts(m_port))
-                return;
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1; // the port was taken meanwhile, or the configuration failed
-                return;
-            }
-            ::usleep(25000);
-        }
-        stop();
-    }
-
-    void stop()
-    {
-        if (m_pid <= 0)
-            return;
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
-        m_pid = -1;
-    }
-
-    pid_t m_pid = -1;
-    int m_port = 0;
 };
 
 // The names renamed into watched folders, in the order it happened: every file the updater
@@ -216,28 +111,6 @@ std::string okAnswer(const std::string& body)
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// Stands in for the desktop's opener.
-class Opener : public QObject
-{
-    Q_OBJECT
-
-public:
-    Opener()
-    {
-        for (const char* scheme : { "file", "http", "https" })
-            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "open");
-    }
-    ~Opener() override
-    {
-        for (const char* scheme : { "file", "http", "https" })
-            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
-    }
-    QList<QUrl> urls;
-
-public slots:
-    void open(const QUrl& url) { urls << url; }
-};
-
 const std::string kOldRecord = "[melvora.exe]\r\ndatetime=2020-1-1\r\n";
 
 class UpdateE2eTest : public ::testing::Test
@@ -259,7 +132,7 @@ protected:
         writeFile(release / "readme.txt", "fresh");
         ASSERT_NO_FATAL_FAILURE(publish());
 
-        server = std::make_unique<Nginx>(dir.path() / "www", dir.path() / "nginx");
+        server = std::make_unique<NginxServer>(dir.path() / "nginx", "root " + (dir.path() / "www").string() + ";");
 
         marker = dir.path() / "started";
         const fs::path script = dir.path() / "start.sh";
@@ -297,7 +170,7 @@ protected:
         return "[zerv]\r\nSubSys=list\r\nexe=" + exe + "\r\nPublisherKey=" + publicKey
             + "\r\n[update]\r\nlocal=" + address + "\r\n";
     }
-    std::string nginxAddress() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "/dl/"; }
+    std::string nginxAddress() const { return server->url("/dl/"); }
 
     std::vector<int> marks(const TForm_Update& form) const
     {
@@ -320,7 +193,7 @@ protected:
     fs::path marker;
     std::string publicKey;
     std::string list;
-    std::unique_ptr<Nginx> server;
+    std::unique_ptr<NginxServer> server;
 };
 
 TEST_F(UpdateE2eTest, InstallsSignedReleaseAndStartsProgram)
@@ -522,7 +395,7 @@ TEST_F(UpdateE2eTest, ExeNamingNothingStartsNothing)
         writeFile(app / "zerv.ini", config(exe, nginxAddress()));
         writeFile(app / "update/update.ini", kOldRecord);
         MessageBox::resetHistory();
-        Opener opener;
+        UrlOpener opener;
 
         TForm_Update form(std::make_unique<upd::CurlHttpClient>(), app.string() + "/");
         form.show();
@@ -624,12 +497,3 @@ TEST_F(UpdateE2eTest, StalledCheckGoesOnOnNo)
 }
 
 } // namespace
-
-#include "update_run_e2e_test.moc"
-
-int main(int argc, char** argv)
-{
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

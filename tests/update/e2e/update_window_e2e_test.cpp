@@ -3,10 +3,11 @@
 // scripted server that stalls until the test lets it answer.
 
 #include "support/ChildProcess.h"
+#include "support/FileText.h"
+#include "support/RunProgram.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TempDir.h"
 #include "support/XSession.h"
-#include "update/core/RunProgram.h"
 
 #include <chrono>
 #include <filesystem>
@@ -28,18 +29,6 @@ const std::string kNoteTitle = "提示"; // 程序已更新！
 // Centres of the buttons in the window's client area.
 const XSession::Point kBack { 232 + 37, 248 + 12 };
 const XSession::Point kNext { 376 + 37, 248 + 12 };
-
-std::string readFile(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& p, const std::string& bytes)
-{
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // Every file below `dir` with its size and a digest of its bytes: short enough that a failed
 // comparison prints at once, though the folder holds the updater itself.

@@ -1,7 +1,7 @@
 #include "FaultSupport.h"
 
 #include "support/Loopback.h"
-#include "update/core/RunProgram.h"
+#include "support/RunProgram.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -8,7 +8,7 @@ target_link_libraries(faults_support PUBLIC test_support PkgConfig::SODIUM Threa
 file(GLOB FAULT_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
 foreach(src ${FAULT_TESTS})
   get_filename_component(name ${src} NAME_WE)
-  project_add_test(NAME update_faults_${name} SOURCES ${src} LIBS faults_support update_core test_support GTest::gtest_main LABELS faults
+  project_add_test(NAME update_faults_${name} SOURCES ${src} LIBS faults_support update_core test_support test_main LABELS faults
                    TIMEOUT 1500)
   add_dependencies(update_faults_${name} update-driver update-publish)
 endforeach()

@@ -3,6 +3,7 @@
 // logs the bytes it sent) and a server that misbehaves on purpose.
 
 #include "FaultSupport.h"
+#include "support/NginxServer.h"
 #include "support/TempDir.h"
 
 #include <algorithm>
@@ -28,60 +29,20 @@ const std::string kOldRecord = "[melvora.exe]\r\ndatetime=2020-1-1\r\n";
 const std::string kUpdated = "MESSAGE 提示 程序已更新！";
 constexpr std::size_t kBig = 600000; // kept part way when broken off (Partials::kFrom is less)
 
-bool accepts(int port)
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(std::uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (s >= 0)
-        ::close(s);
-    return ok;
-}
-
-int freePort()
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    const bool ok = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
-        && ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    if (s >= 0)
-        ::close(s);
-    if (!ok)
-        throw std::runtime_error("no free port");
-    return ntohs(a.sin_port);
-}
-
-// nginx in the foreground serving `root` on 127.0.0.1, logging each request's target, status,
+// nginx serving `root`, logging each request's target, status,
 // body bytes sent and Range header.
 class Nginx
 {
 public:
     Nginx(const fs::path& root, const fs::path& work)
         : m_work(work)
+        , m_server(work, "root " + root.string() + ";",
+              "log_format links '$request_uri $status $body_bytes_sent \"$http_range\"';\n  access_log " + work.string()
+                  + "/access.log links;")
     {
-        for (int attempt = 0; attempt < 5 && m_pid <= 0; ++attempt)
-            start(root);
-        if (m_pid <= 0)
-            throw std::runtime_error("nginx did not start: " + readFile(work / "error.log"));
     }
-    ~Nginx()
-    {
-        if (m_pid <= 0)
-            return;
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
-    }
-    Nginx(const Nginx&) = delete;
-    Nginx& operator=(const Nginx&) = delete;
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/dl/"; }
+    std::string url() const { return m_server.url("/dl/"); }
 
     struct Logged
     {
@@ -113,47 +74,8 @@ public:
     }
 
 private:
-    void start(const fs::path& root)
-    {
-        m_port = freePort();
-        const std::string w = m_work.string();
-        fs::create_directories(m_work / "logs");
-        writeFile(m_work / "nginx.conf",
-            "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + w + "/nginx.pid;\nerror_log " + w
-                + "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
-                  "  log_format links '$request_uri $status $body_bytes_sent \"$http_range\"';\n  access_log "
-                + w + "/access.log links;\n  client_body_temp_path " + w + "/body;\n  proxy_temp_path " + w
-                + "/proxy;\n  fastcgi_temp_path " + w + "/fastcgi;\n  uwsgi_temp_path " + w
-                + "/uwsgi;\n  scgi_temp_path " + w + "/scgi;\n  server {\n    listen 127.0.0.1:"
-                + std::to_string(m_port) + ";\n    root " + root.string() + ";\n  }\n}\n");
-        const std::string errorLog = w + "/error.log", conf = w + "/nginx.conf";
-        std::vector<const char*> argv { "nginx", "-e", errorLog.c_str(), "-p", w.c_str(), "-c", conf.c_str(), nullptr };
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (w + "/stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        pid_t pid = 0;
-        const int rc = posix_spawnp(&pid, "nginx", &actions, nullptr, const_cast<char**>(argv.data()), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0)
-            return;
-        m_pid = pid;
-        for (int i = 0; i < 200; ++i) {
-            if (accepts(m_port))
-                return;
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return;
-            }
-            ::usleep(25000);
-        }
-    }
-
     fs::path m_work;
-    pid_t m_pid = -1;
-    int m_port = 0;
+    NginxServer m_server;
 };
 
 std::vector<std::string> temporariesBelow(const fs::path& dir)

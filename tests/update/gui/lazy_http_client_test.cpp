@@ -116,9 +116,3 @@ TEST(LazyHttpClient, TheWindowsProgressHandlerSeesTheRealClientsWaitsAndCanStopT
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

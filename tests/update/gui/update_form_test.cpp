@@ -9,6 +9,7 @@
 #include "MessageBox.h"
 #include "Pictures.h"
 #include "support/TempDir.h"
+#include "support/gui/UrlOpener.h"
 #include "update/gui/FormWidgets.h"
 
 #include <QAbstractButton>
@@ -717,32 +718,10 @@ TEST_F(FormTest, MessageMapsIcon)
     EXPECT_FALSE(box.yesNo);
 }
 
-// Stands in for the desktop's opener.
-class Opener : public QObject
-{
-    Q_OBJECT
-
-public:
-    Opener()
-    {
-        for (const char* scheme : { "file", "http", "https" })
-            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "open");
-    }
-    ~Opener() override
-    {
-        for (const char* scheme : { "file", "http", "https" })
-            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
-    }
-    QList<QUrl> urls;
-
-public slots:
-    void open(const QUrl& url) { urls << url; }
-};
-
 TEST_F(FormTest, StartProgramTakesEachKindItsWay)
 {
     TForm_Update& f = open();
-    Opener opener;
+    UrlOpener opener;
     TempDir work;
     const auto script = work.write("start.sh", "#!/bin/sh\necho started > started.txt\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
@@ -919,12 +898,9 @@ TEST(Pictures, SidePictureIsDrawn)
 
 } // namespace
 
-#include "update_form_test.moc"
-
-int main(int argc, char** argv)
+// Boxes are answered at once instead of waiting for a click.
+class BoxesInTestMode : public testing::Environment
 {
-    QApplication app(argc, argv);
-    MessageBox::setTestMode(true);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+    void SetUp() override { MessageBox::setTestMode(true); }
+};
+[[maybe_unused]] const auto* const boxesInTestMode = testing::AddGlobalTestEnvironment(new BoxesInTestMode);

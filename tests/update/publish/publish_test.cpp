@@ -3,8 +3,8 @@
 #include "Minisign.h"
 #include "ServerList.h"
 #include "SignedList.h"
+#include "support/RunProgram.h"
 #include "support/TempDir.h"
-#include "update/core/RunProgram.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -446,11 +446,13 @@ TEST_F(PublishTest, NamesTheListCannotCarry)
 
 } // namespace
 
-int main(int argc, char** argv)
+// A zone away from UTC, so that a stamp written in UTC shows; the tool inherits it.
+class ZoneAwayFromUtc : public testing::Environment
 {
-    // A zone away from UTC, so that a stamp written in UTC shows; the tool inherits it.
-    setenv("TZ", "CST-8", 1);
-    tzset();
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+    void SetUp() override
+    {
+        setenv("TZ", "CST-8", 1);
+        tzset();
+    }
+};
+[[maybe_unused]] const auto* const zoneAwayFromUtc = testing::AddGlobalTestEnvironment(new ZoneAwayFromUtc);

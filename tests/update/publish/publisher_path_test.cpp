@@ -3,9 +3,9 @@
 // installed by the real update run (the console driver); then update-publish check on what is
 // served, as a user's updater would fetch it.
 
-#include "support/Loopback.h"
+#include "support/NginxServer.h"
+#include "support/RunProgram.h"
 #include "support/TempDir.h"
-#include "update/core/RunProgram.h"
 
 #include <cerrno>
 #include <csignal>
@@ -38,89 +38,19 @@ const std::string kShuomingGbk = "\xCB\xB5\xC3\xF7"; // 说明
 const std::string kXinGbk = "\xD0\xC2"; // 新
 const std::string kQuGbk = "\xC7\xFA"; // 曲
 
-// nginx as one foreground process on 127.0.0.1, with everything it writes below `work`:
+// nginx on 127.0.0.1, with everything it writes below `work`:
 //   /melvora/  the release the symlink `live` points at
 //   /moved/    a redirect to https, as a misconfigured server answers
 //   /portal/   the list and its signature, but a sign-in page for every file
-class Nginx
+std::unique_ptr<NginxServer> serveReleases(const fs::path& work, const fs::path& live)
 {
-public:
-    Nginx(const fs::path& work, const fs::path& live)
-    {
-        for (int attempt = 0; attempt < 5 && m_pid <= 0; ++attempt)
-            start(work, live);
-        if (m_pid <= 0)
-            throw std::runtime_error("nginx did not start");
-    }
-    ~Nginx()
-    {
-        if (m_pid <= 0)
-            return;
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
-    }
-    Nginx(const Nginx&) = delete;
-    Nginx& operator=(const Nginx&) = delete;
-
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
-
-private:
-    static int freePort()
-    {
-        std::uint16_t port = 0;
-        const int fd = listenOnLoopback(0, 1, port);
-        ::close(fd);
-        return port;
-    }
-
-    void start(const fs::path& work, const fs::path& live)
-    {
-        m_port = freePort();
-        const std::string w = work.string(), l = live.string();
-        std::ofstream(work / "nginx.conf", std::ios::binary | std::ios::trunc)
-            << ("daemon off;\nmaster_process off;\nworker_processes 1;\npid " + w + "/nginx.pid;\nerror_log " + w
-                   + "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log " + w
-                   + "/access.log;\n  client_body_temp_path " + w + "/body;\n  proxy_temp_path " + w
-                   + "/proxy;\n  fastcgi_temp_path " + w + "/fastcgi;\n  uwsgi_temp_path " + w
-                   + "/uwsgi;\n  scgi_temp_path " + w + "/scgi;\n  server {\n    listen 127.0.0.1:"
-                   + std::to_string(m_port) + ";\n    location /melvora/ { alias " + l
-                   + "/; }\n    location /moved/ { return 301 https://127.0.0.1/melvora/; }\n"
-                     "    location /portal/ { alias "
-                   + l + "/; }\n    location ~ ^/portal/.*[^m]$ { default_type text/html; return 200 "
-                   + "'<!DOCTYPE html><html><body>Sign in to use the Wi-Fi</body></html>'; }\n  }\n}\n");
-        const std::string errorLog = w + "/error.log", conf = w + "/nginx.conf";
-        const std::vector<std::string> args { "nginx", "-e", errorLog, "-p", w, "-c", conf };
-        std::vector<char*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (w + "/stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        pid_t pid = 0;
-        const int rc = posix_spawnp(&pid, "nginx", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0)
-            return;
-        m_pid = pid;
-        for (int i = 0; i < 200; ++i) {
-            if (testrun::run({ "curl", "-s", "-o", "/dev/null", url("/") }) == 0)
-                return;
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1; // the port was taken meanwhile
-                return;
-            }
-            ::usleep(25000);
-        }
-    }
-
-    pid_t m_pid = -1;
-    int m_port = 0;
-};
+    const std::string l = live.string();
+    return std::make_unique<NginxServer>(work,
+        "location /melvora/ { alias " + l + "/; }\n    location /moved/ { return 301 https://127.0.0.1/melvora/; }\n"
+            + "    location /portal/ { alias " + l + "/; }\n    location ~ ^/portal/.*[^m]$ { default_type text/html; "
+            + "return 200 '<!DOCTYPE html><html><body>Sign in to use the Wi-Fi</body></html>'; }",
+        "access_log " + work.string() + "/access.log;");
+}
 
 class PublisherPathTest : public ::testing::Test
 {
@@ -134,7 +64,7 @@ protected:
         ASSERT_TRUE(fs::exists(binary("update-driver")));
         ASSERT_EQ(testrun::run({ "minisign", "-G", "-W", "-f", "-p", pub, "-s", key }), 0);
         fs::create_directory_symlink(work.path() / "none", live);
-        server = std::make_unique<Nginx>(work.path(), live);
+        server = serveReleases(work.path(), live);
 
         // The installation: 1.0, with the key and the local server in its zerv.ini (GBK).
         const std::string pubText = work.read("melvora.pub");
@@ -176,7 +106,7 @@ protected:
     const std::string key = (work.path() / "melvora.key").string();
     const std::string pub = (work.path() / "melvora.pub").string();
     const fs::path live = work.path() / "live";
-    std::unique_ptr<Nginx> server;
+    std::unique_ptr<NginxServer> server;
 };
 
 TEST_F(PublisherPathTest, ReleasesFromNewFoldersInstallAndNeverGoBack)
@@ -285,9 +215,3 @@ TEST_F(PublisherPathTest, ReleasesFromNewFoldersInstallAndNeverGoBack)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -1,0 +1,8 @@
+// The entry of every test program that needs no Qt application object.
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
