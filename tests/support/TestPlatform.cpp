@@ -1,0 +1,42 @@
+#include "TestPlatform.h"
+
+#include <unistd.h>
+
+namespace testplatform {
+
+std::string cannotLink()
+{
+    return {};
+}
+
+std::string cannotKeepModes()
+{
+    return {};
+}
+
+std::string cannotMakeFifos()
+{
+    return {};
+}
+
+std::string cannotFork()
+{
+    return {};
+}
+
+std::filesystem::path selfExecutable()
+{
+    return std::filesystem::read_symlink("/proc/self/exe");
+}
+
+bool makePipe(upd::NativeHandle& readEnd, upd::NativeHandle& writeEnd)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return false;
+    readEnd = fds[0];
+    writeEnd = fds[1];
+    return true;
+}
+
+} // namespace testplatform
