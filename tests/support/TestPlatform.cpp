@@ -19,6 +19,11 @@ std::string cannotMakeFifos()
     return {};
 }
 
+std::string cannotReopenWhatIsOpen()
+{
+    return {};
+}
+
 std::string cannotFork()
 {
     return {};
@@ -27,6 +32,11 @@ std::string cannotFork()
 std::filesystem::path selfExecutable()
 {
     return std::filesystem::read_symlink("/proc/self/exe");
+}
+
+std::uint64_t positionOf(upd::NativeHandle fd)
+{
+    return std::uint64_t(::lseek(fd, 0, SEEK_CUR));
 }
 
 bool makePipe(upd::NativeHandle& readEnd, upd::NativeHandle& writeEnd)

@@ -2,6 +2,7 @@
 
 #include "NativeHandle.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -16,11 +17,16 @@ std::string cannotLink();
 std::string cannotKeepModes();
 // FIFOs and devices in a folder.
 std::string cannotMakeFifos();
+// An open file read through a handle of its own that is still that file after its name has been
+// given to another.
+std::string cannotReopenWhatIsOpen();
 // A child process that is a copy of this one (fork), with a file-size limit of its own.
 std::string cannotFork();
 
 // The program file of this process.
 std::filesystem::path selfExecutable();
+// The file position of an open file.
+std::uint64_t positionOf(upd::NativeHandle fd);
 // A pipe's two ends, owned by the caller; false when none could be made.
 bool makePipe(upd::NativeHandle& readEnd, upd::NativeHandle& writeEnd);
 

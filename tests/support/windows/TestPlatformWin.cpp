@@ -21,6 +21,14 @@ std::string cannotMakeFifos()
     return "a Windows folder holds no FIFO or device";
 }
 
+std::string cannotReopenWhatIsOpen()
+{
+    // Windows reopens the file object; wine 8 reopens the name the file was opened under.
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+        return "wine's ReOpenFile opens the name the file was opened under, not the open file";
+    return {};
+}
+
 std::string cannotFork()
 {
     return "Windows has no fork and no file-size limit";
@@ -37,6 +45,13 @@ std::filesystem::path selfExecutable()
         }
         name.resize(name.size() * 2);
     }
+}
+
+std::uint64_t positionOf(upd::NativeHandle fd)
+{
+    LARGE_INTEGER zero {}, at {};
+    SetFilePointerEx(fd, zero, &at, FILE_CURRENT);
+    return std::uint64_t(at.QuadPart);
 }
 
 bool makePipe(upd::NativeHandle& readEnd, upd::NativeHandle& writeEnd)
