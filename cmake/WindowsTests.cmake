@@ -21,7 +21,7 @@ endfunction()
 
 # The core's tests that build as they are.
 set(WINDOWS_PORTABLE_TESTS cookie_jar failures gbk listed_name timestamp config ini http_client fetch_verified
-    unix_time app_path program_start file_digest patch)
+    unix_time app_path program_start file_digest patch safe_file)
 foreach(t ${WINDOWS_PORTABLE_TESTS})
   windows_test(update_core_${t}_test ${_tests}/update/core/${t}_test.cpp)
 endforeach()
@@ -40,7 +40,6 @@ set(_why_install_files "permission and run bits, FIFOs, symbolic links")
 set(_why_minisign "runs minisign through posix_spawn; FIFOs")
 set(_why_program_tree "FIFOs, symbolic links, fcntl")
 set(_why_publish "tests update-publish, which is a Linux tool")
-set(_why_safe_file "fork and setrlimit, permission bits, file clones")
 set(_why_signed_list "runs minisign through posix_spawn")
 set(_why_update_run "runs minisign through posix_spawn; FIFOs; run bits")
 file(GLOB _all CONFIGURE_DEPENDS ${_tests}/update/core/*_test.cpp)
