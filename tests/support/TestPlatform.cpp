@@ -1,5 +1,7 @@
 #include "TestPlatform.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace testplatform {
@@ -37,6 +39,17 @@ std::filesystem::path selfExecutable()
 std::uint64_t positionOf(upd::NativeHandle fd)
 {
     return std::uint64_t(::lseek(fd, 0, SEEK_CUR));
+}
+
+bool makeFifo(const std::filesystem::path& path)
+{
+    return ::mkfifo(path.c_str(), 0644) == 0;
+}
+
+bool readsBlock(upd::NativeHandle fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK) == 0;
 }
 
 bool makePipe(upd::NativeHandle& readEnd, upd::NativeHandle& writeEnd)

@@ -54,6 +54,16 @@ std::uint64_t positionOf(upd::NativeHandle fd)
     return std::uint64_t(at.QuadPart);
 }
 
+bool makeFifo(const std::filesystem::path&)
+{
+    return false;
+}
+
+bool readsBlock(upd::NativeHandle)
+{
+    return true;
+}
+
 bool makePipe(upd::NativeHandle& readEnd, upd::NativeHandle& writeEnd)
 {
     HANDLE r = nullptr, w = nullptr;
