@@ -21,7 +21,8 @@ endfunction()
 
 # The core's tests that build as they are.
 set(WINDOWS_PORTABLE_TESTS cookie_jar failures gbk listed_name timestamp config ini http_client fetch_verified
-    unix_time app_path program_start file_digest patch safe_file program_tree)
+    unix_time app_path program_start file_digest patch safe_file program_tree
+    install_files)
 foreach(t ${WINDOWS_PORTABLE_TESTS})
   windows_test(update_core_${t}_test ${_tests}/update/core/${t}_test.cpp)
 endforeach()
@@ -36,7 +37,6 @@ endforeach()
 # The others are written against the POSIX forms or drive Linux tools; each is reported as
 # skipped with its reason, never left out in silence. What they check on POSIX, the Windows forms
 # have in tests/update/core/windows/ and the driver's end-to-end run.
-set(_why_install_files "permission and run bits, FIFOs, symbolic links")
 set(_why_minisign "runs minisign through posix_spawn; FIFOs")
 set(_why_publish "tests update-publish, which is a Linux tool")
 set(_why_signed_list "runs minisign through posix_spawn")
