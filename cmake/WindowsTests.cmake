@@ -6,10 +6,10 @@ set(_tests ${PROJECT_SOURCE_DIR}/tests)
 add_library(test_support_win STATIC ${_tests}/support/TempDir.cpp ${_tests}/support/windows/LoopbackWin.cpp
             ${_tests}/support/ScriptedHttpServer.cpp ${_tests}/support/windows/FileSizeLimitWin.cpp
             ${_tests}/support/windows/EnvironmentWin.cpp ${_tests}/support/windows/TestPlatformWin.cpp
-            ${_tests}/support/windows/ZstdPatchWin.cpp)
+            ${_tests}/support/windows/ZstdPatchWin.cpp ${_tests}/support/windows/RunProgramWin.cpp)
 target_include_directories(test_support_win PUBLIC ${_tests} ${_tests}/support)
 target_include_directories(test_support_win PRIVATE ${PROJECT_SOURCE_DIR}/update/core/windows)
-target_link_libraries(test_support_win PUBLIC GTest::gtest ws2_32 PkgConfig::ZSTD)
+target_link_libraries(test_support_win PUBLIC GTest::gtest ws2_32 PkgConfig::ZSTD PkgConfig::SODIUM)
 
 function(windows_test name)
   add_executable(${name} ${ARGN})
@@ -22,7 +22,7 @@ endfunction()
 # The core's tests that build as they are.
 set(WINDOWS_PORTABLE_TESTS cookie_jar failures gbk listed_name timestamp config ini http_client fetch_verified
     unix_time app_path program_start file_digest patch safe_file program_tree
-    install_files)
+    install_files signed_list minisign)
 foreach(t ${WINDOWS_PORTABLE_TESTS})
   windows_test(update_core_${t}_test ${_tests}/update/core/${t}_test.cpp)
 endforeach()
@@ -37,9 +37,7 @@ endforeach()
 # The others are written against the POSIX forms or drive Linux tools; each is reported as
 # skipped with its reason, never left out in silence. What they check on POSIX, the Windows forms
 # have in tests/update/core/windows/ and the driver's end-to-end run.
-set(_why_minisign "runs minisign through posix_spawn; FIFOs")
 set(_why_publish "tests update-publish, which is a Linux tool")
-set(_why_signed_list "runs minisign through posix_spawn")
 set(_why_update_run "runs minisign through posix_spawn; FIFOs; run bits")
 file(GLOB _all CONFIGURE_DEPENDS ${_tests}/update/core/*_test.cpp)
 foreach(src ${_all})
