@@ -1,6 +1,5 @@
 # The updater's GUI-free core: the shared files in update/core and the platform's own forms in
-# update/core/posix or update/core/windows. On Windows the POSIX file layer (SafeFile, ProgramTree,
-# InstallFiles) is left out for its twins in update/core/windows.
+# update/core/posix or update/core/windows.
 set(_core ${PROJECT_SOURCE_DIR}/update/core)
 if(WIN32)
   set(_platform windows)
@@ -9,11 +8,6 @@ else()
 endif()
 file(GLOB UPDATE_CORE_SOURCES CONFIGURE_DEPENDS ${_core}/*.cpp ${_core}/*.h ${_core}/${_platform}/*.cpp
      ${_core}/${_platform}/*.h)
-if(WIN32)
-  foreach(posix_only SafeFile ProgramTree InstallFiles)
-    list(REMOVE_ITEM UPDATE_CORE_SOURCES ${_core}/${posix_only}.cpp)
-  endforeach()
-endif()
 add_library(update_core STATIC ${UPDATE_CORE_SOURCES})
 target_include_directories(update_core PUBLIC ${_core} ${_core}/${_platform})
 # common/ for its header-only pieces (AutoRelease.h).

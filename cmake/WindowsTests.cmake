@@ -5,9 +5,11 @@ find_package(GTest REQUIRED)
 set(_tests ${PROJECT_SOURCE_DIR}/tests)
 add_library(test_support_win STATIC ${_tests}/support/TempDir.cpp ${_tests}/support/windows/LoopbackWin.cpp
             ${_tests}/support/ScriptedHttpServer.cpp ${_tests}/support/windows/FileSizeLimitWin.cpp
-            ${_tests}/support/windows/EnvironmentWin.cpp)
+            ${_tests}/support/windows/EnvironmentWin.cpp ${_tests}/support/windows/TestPlatformWin.cpp
+            ${_tests}/support/windows/ZstdPatchWin.cpp ${_tests}/support/windows/RunProgramWin.cpp)
 target_include_directories(test_support_win PUBLIC ${_tests} ${_tests}/support)
-target_link_libraries(test_support_win PUBLIC GTest::gtest ws2_32)
+target_include_directories(test_support_win PRIVATE ${PROJECT_SOURCE_DIR}/update/core/windows)
+target_link_libraries(test_support_win PUBLIC GTest::gtest ws2_32 PkgConfig::ZSTD PkgConfig::SODIUM)
 
 function(windows_test name)
   add_executable(${name} ${ARGN})
@@ -17,8 +19,11 @@ function(windows_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 300 ENVIRONMENT "TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
-# The core's tests that build as they are.
-set(WINDOWS_PORTABLE_TESTS cookie_jar failures gbk listed_name timestamp config ini http_client fetch_verified)
+# Every core test runs on Windows too; a case the platform cannot make (symbolic links, FIFOs,
+# permission bits) is skipped with its reason (tests/support/TestPlatform.h).
+set(WINDOWS_PORTABLE_TESTS cookie_jar failures gbk listed_name timestamp config ini http_client fetch_verified
+    unix_time app_path program_start file_digest patch safe_file program_tree
+    install_files signed_list minisign update_run)
 foreach(t ${WINDOWS_PORTABLE_TESTS})
   windows_test(update_core_${t}_test ${_tests}/update/core/${t}_test.cpp)
 endforeach()
@@ -30,20 +35,7 @@ foreach(src ${_win_tests})
   windows_test(update_core_windows_${name} ${src})
 endforeach()
 
-# The others are written against the POSIX forms or drive Linux tools; each is reported as
-# skipped with its reason, never left out in silence. What they check on POSIX, the Windows forms
-# have in tests/update/core/windows/ and the driver's end-to-end run.
-set(_why_app_path "reads /proc/self/exe")
-set(_why_file_digest "checks descriptors with lseek and pipe")
-set(_why_install_files "permission and run bits, FIFOs, symbolic links")
-set(_why_minisign "runs minisign through posix_spawn; FIFOs")
-set(_why_patch "makes its patches with the zstd program; opens files with open(2)")
-set(_why_program_start "decides by run bits (chmod); Windows goes by the extension")
-set(_why_program_tree "FIFOs, symbolic links, fcntl")
-set(_why_publish "tests update-publish, which is a Linux tool")
-set(_why_safe_file "fork and setrlimit, permission bits, file clones")
-set(_why_signed_list "runs minisign through posix_spawn")
-set(_why_update_run "runs minisign through posix_spawn; FIFOs; run bits")
+# A core test added without its Windows build is reported as skipped, never left out in silence.
 file(GLOB _all CONFIGURE_DEPENDS ${_tests}/update/core/*_test.cpp)
 foreach(src ${_all})
   get_filename_component(name ${src} NAME_WE)
@@ -51,11 +43,7 @@ foreach(src ${_all})
   if(short IN_LIST WINDOWS_PORTABLE_TESTS)
     continue()
   endif()
-  set(reason "${_why_${short}}")
-  if(NOT reason)
-    set(reason "not built for Windows")
-  endif()
-  add_test(NAME update_core_${name} COMMAND ${CMAKE_COMMAND} -E echo "SKIPPED on Windows: ${name}.cpp ${reason}")
+  add_test(NAME update_core_${name} COMMAND ${CMAKE_COMMAND} -E echo "SKIPPED on Windows: ${name}.cpp not built for Windows")
   set_tests_properties(update_core_${name} PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED on Windows:")
 endforeach()
 

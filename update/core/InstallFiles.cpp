@@ -1,15 +1,12 @@
 #include "InstallFiles.h"
 
+#include "NativeFile.h"
 #include "UpdateFiles.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 namespace upd {
@@ -17,35 +14,26 @@ namespace {
 
 constexpr std::string_view kBackupSuffix = files::kBackupSuffix;
 
-std::string withErrno(const std::string& what, int err)
+std::string withReason(const std::string& what)
 {
-    return what + ": " + std::strerror(err);
+    return what + ": " + native::lastErrorText();
 }
 
-// A file that starts as a script or an ELF program is one the user means to run.
-bool looksRunnable(int fd)
+// A file that starts as a script or an ELF program is one the user means to run. Windows keeps no
+// run bits, so there the answer changes nothing.
+bool looksRunnable(NativeHandle fd)
 {
-    unsigned char head[4] = {};
-    ssize_t n;
-    do
-        n = ::pread(fd, head, sizeof head, 0);
-    while (n < 0 && errno == EINTR);
-    return (n >= 2 && head[0] == '#' && head[1] == '!')
-        || (n >= 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F');
-}
-
-mode_t currentUmask()
-{
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
+    const auto head = safefile::readStart(fd, 4);
+    return head
+        && ((head->size() >= 2 && (*head)[0] == '#' && (*head)[1] == '!')
+            || (head->size() >= 4 && (*head)[0] == '\x7F' && head->compare(1, 3, "ELF") == 0));
 }
 
 // A folder that files of a batch go to, opened once for all of them.
 struct Folder
 {
     UniqueFd fd;
-    dev_t dev = 0;
+    std::uint64_t volume = 0;
 };
 
 // A verified temporary file waiting to replace its installed file.
@@ -61,20 +49,18 @@ struct Staged
 struct Batch
 {
     std::vector<Staged> files;
-    std::map<std::pair<dev_t, ino_t>, std::shared_ptr<const Folder>> folders;
+    std::map<native::FileId, std::shared_ptr<const Folder>> folders;
     std::uint64_t bytes = 0;
 };
 
 std::shared_ptr<const Folder> folderFor(Batch& batch, UniqueFd dir)
 {
-    struct stat st
-    {
-    };
-    if (::fstat(dir.get(), &st) != 0)
-        throw FileError(FileFault::CannotRead, withErrno("cannot open a folder", errno));
-    auto& slot = batch.folders[{ st.st_dev, st.st_ino }];
+    const auto info = native::infoOf(dir.get());
+    if (!info)
+        throw FileError(FileFault::CannotRead, withReason("cannot open a folder"));
+    auto& slot = batch.folders[info->id];
     if (!slot)
-        slot = std::make_shared<const Folder>(Folder { std::move(dir), st.st_dev });
+        slot = std::make_shared<const Folder>(Folder { std::move(dir), info->id.volume });
     return slot;
 }
 
@@ -83,11 +69,8 @@ bool alreadyInstalled(const ProgramTree& tree, const InstallItem& item)
 {
     try {
         const ProgramTree::Place at = tree.place(ProgramTree::Base::Program, item.relPath, false);
-        struct stat st
-        {
-        };
-        if (::fstatat(at.dir.get(), at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)
-            || std::uint64_t(st.st_size) != item.digest->size)
+        const auto info = native::infoAt(at.dir.get(), at.leaf);
+        if (!info || info->kind != native::Kind::Regular || info->size != item.digest->size)
             return false;
         return matches(ProgramTree::openRegular(at.dir.get(), at.leaf).get(), *item.digest);
     } catch (const FileError&) {
@@ -95,18 +78,16 @@ bool alreadyInstalled(const ProgramTree& tree, const InstallItem& item)
     }
 }
 
-Staged stage(const ProgramTree& tree, Batch& batch, std::size_t index, const InstallItem& item, mode_t umask)
+Staged stage(const ProgramTree& tree, Batch& batch, std::size_t index, const InstallItem& item, FileMode umask)
 {
     ProgramTree::Place from = tree.place(ProgramTree::Base::Update, item.relPath, false);
     const UniqueFd source = ProgramTree::openRegular(from.dir.get(), from.leaf);
-    struct stat st
-    {
-    };
-    if (::fstat(source.get(), &st) != 0)
-        throw FileError(FileFault::CannotRead, withErrno("cannot read the fetched copy", errno));
-    if (std::uint64_t(st.st_size) != item.digest->size)
+    const auto fetched = native::infoOf(source.get());
+    if (!fetched)
+        throw FileError(FileFault::CannotRead, withReason("cannot read the fetched copy"));
+    if (fetched->size != item.digest->size)
         throw FileError(FileFault::SizeMismatch,
-            "the fetched copy has " + std::to_string(st.st_size) + " bytes, the list names "
+            "the fetched copy has " + std::to_string(fetched->size) + " bytes, the list names "
                 + std::to_string(item.digest->size));
 
     ProgramTree::Place to = tree.place(ProgramTree::Base::Program, item.relPath, true);
@@ -114,17 +95,18 @@ Staged stage(const ProgramTree& tree, Batch& batch, std::size_t index, const Ins
     s.item = index;
     s.folder = folderFor(batch, std::move(to.dir));
     s.leaf = std::move(to.leaf);
-    const int dir = s.folder->fd.get();
-    mode_t mode;
-    if (::fstatat(dir, s.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISREG(st.st_mode))
-            throw FileError(FileFault::NotRegularFile, "the installed " + s.leaf + " is not a regular file");
-        s.replaces = true;
-        mode = st.st_mode & 0777;
-    } else if (errno == ENOENT) {
+    const NativeHandle dir = s.folder->fd.get();
+    const auto installed = native::infoAt(dir, s.leaf);
+    if (!installed)
+        throw FileError(FileFault::CannotRead, withReason("cannot look at the installed " + s.leaf));
+    FileMode mode;
+    if (installed->kind == native::Kind::Missing) {
         mode = (looksRunnable(source.get()) ? 0777 : 0666) & ~umask;
+    } else if (installed->kind == native::Kind::Regular) {
+        s.replaces = true;
+        mode = installed->mode & 0777;
     } else {
-        throw FileError(FileFault::CannotRead, withErrno("cannot look at the installed " + s.leaf, errno));
+        throw FileError(FileFault::NotRegularFile, "the installed " + s.leaf + " is not a regular file");
     }
 
     s.temp.create(dir, s.leaf);
@@ -137,8 +119,8 @@ Staged stage(const ProgramTree& tree, Batch& batch, std::size_t index, const Ins
         if (trailing)
             trailing->advance(end);
     };
-    if (!safefile::copyContents(source.get(), s.temp.fd(), copied) || ::fchmod(s.temp.fd(), mode) != 0)
-        throw FileError(FileFault::CannotWrite, withErrno("cannot write beside " + s.leaf, errno));
+    if (!safefile::copyContents(source.get(), s.temp.fd(), copied) || !native::setMode(s.temp.fd(), mode))
+        throw FileError(FileFault::CannotWrite, withReason("cannot write beside " + s.leaf));
     bool same;
     if (trailing) {
         const auto got = trailing->finish();
@@ -148,7 +130,7 @@ Staged stage(const ProgramTree& tree, Batch& batch, std::size_t index, const Ins
     }
     if (!same)
         throw FileError(FileFault::HashMismatch, "the fetched copy does not match the list's hash");
-    s.temp.close();
+    s.temp.close(); // on Windows, flushed to disk here
     return s;
 }
 
@@ -156,35 +138,62 @@ Staged stage(const ProgramTree& tree, Batch& batch, std::size_t index, const Ins
 // Where links cannot be made, a copy of it.
 void backUp(const Staged& s)
 {
-    const int dir = s.folder->fd.get();
+    const NativeHandle dir = s.folder->fd.get();
     const std::string backup = s.leaf + std::string(kBackupSuffix);
     // A run cut off after its backups already made this one. The rename below would do nothing
     // then, and leave the temporary link behind.
-    struct stat installedStat, backupStat;
-    if (::fstatat(dir, s.leaf.c_str(), &installedStat, AT_SYMLINK_NOFOLLOW) == 0
-        && ::fstatat(dir, backup.c_str(), &backupStat, AT_SYMLINK_NOFOLLOW) == 0
-        && installedStat.st_dev == backupStat.st_dev && installedStat.st_ino == backupStat.st_ino)
+    const auto installedInfo = native::infoAt(dir, s.leaf);
+    const auto backupInfo = native::infoAt(dir, backup);
+    if (installedInfo && backupInfo && installedInfo->kind != native::Kind::Missing
+        && backupInfo->kind != native::Kind::Missing && installedInfo->id == backupInfo->id)
         return;
     const std::string link = safefile::tempName(backup);
-    if (::linkat(dir, s.leaf.c_str(), dir, link.c_str(), 0) == 0) {
-        if (::renameat(dir, link.c_str(), dir, backup.c_str()) != 0) {
-            const int err = errno;
-            ::unlinkat(dir, link.c_str(), 0);
-            throw FileError(FileFault::CannotWrite, withErrno("cannot replace " + backup, err));
+    if (native::linkAt(dir, s.leaf, link)) {
+        if (!native::renameAt(dir, link, backup, true)) {
+            const std::string why = withReason("cannot replace " + backup);
+            safefile::removeFile(dir, link);
+            throw FileError(FileFault::CannotWrite, why);
         }
         return;
     }
     const UniqueFd installed = ProgramTree::openRegular(dir, s.leaf);
-    struct stat st
-    {
-    };
     safefile::TempFile copy;
     copy.create(dir, backup);
-    if (::fstat(installed.get(), &st) != 0 || !safefile::copyContents(installed.get(), copy.fd())
-        || ::fchmod(copy.fd(), st.st_mode & 0777) != 0 || ::fdatasync(copy.fd()) != 0)
-        throw FileError(FileFault::CannotWrite, withErrno("cannot write " + backup, errno));
+    const auto info = native::infoOf(installed.get());
+    if (!info || !safefile::copyContents(installed.get(), copy.fd()) || !native::setMode(copy.fd(), info->mode & 0777)
+        || !native::flushFile(copy.fd()))
+        throw FileError(FileFault::CannotWrite, withReason("cannot write " + backup));
     copy.close();
     copy.renameOver(backup);
+}
+
+// Moves the new file in. Windows cannot replace a running program (or a file held without delete
+// sharing) by a rename, but it can rename it: then it is moved aside under a temporary name of
+// this run first (its folder is in the journal, so a later run's sweep removes it once nothing
+// holds it), and moved back if the new file still cannot go in. Should the run end between the
+// two renames, that sweep finds the name missing and the backup a second name of the file moved
+// aside, and puts it back.
+void moveIn(Staged& s)
+{
+    std::optional<FileError> refused;
+    try {
+        s.temp.renameOver(s.leaf);
+        return;
+    } catch (const FileError& e) {
+        if (!s.replaces)
+            throw;
+        refused = e;
+    }
+    const NativeHandle dir = s.folder->fd.get();
+    const std::string aside = safefile::tempName(s.leaf);
+    if (!native::renameAt(dir, s.leaf, aside, false))
+        throw *refused;
+    try {
+        s.temp.renameOver(s.leaf);
+    } catch (const FileError&) {
+        native::renameAt(dir, aside, s.leaf, false);
+        throw;
+    }
 }
 
 template <typename F> void guarded(InstallOutcome& out, F&& f)
@@ -207,17 +216,17 @@ template <typename F> void guarded(InstallOutcome& out, F&& f)
 void commit(Batch& batch, std::vector<InstallOutcome>& outcomes, const std::function<void()>& progress)
 {
     // One flush per file system instead of one per file; the program folder may hold mounts.
-    std::set<dev_t> flushed, failed;
+    std::set<std::uint64_t> flushed, failed;
     for (const auto& [id, folder] : batch.folders) {
-        if (flushed.insert(folder->dev).second && ::syncfs(folder->fd.get()) != 0)
-            failed.insert(folder->dev);
+        if (flushed.insert(folder->volume).second && !native::flushFileSystem(folder->fd.get()))
+            failed.insert(folder->volume);
     }
     if (progress)
         progress();
 
     // Every backup of the batch first, then every rename, in list order.
     for (Staged& s : batch.files) {
-        if (!s.replaces || failed.count(s.folder->dev))
+        if (!s.replaces || failed.count(s.folder->volume))
             continue;
         try {
             backUp(s);
@@ -228,14 +237,14 @@ void commit(Batch& batch, std::vector<InstallOutcome>& outcomes, const std::func
     for (Staged& s : batch.files) {
         InstallOutcome& out = outcomes[s.item];
         guarded(out, [&] {
-            if (failed.count(s.folder->dev))
+            if (failed.count(s.folder->volume))
                 throw FileError(FileFault::CannotWrite, "cannot flush the new files to disk");
-            s.temp.renameOver(s.leaf);
+            moveIn(s);
             out.installed = true;
         });
     }
     for (const auto& [id, folder] : batch.folders)
-        ::fsync(folder->fd.get());
+        native::flushFolder(folder->fd.get());
     batch.files.clear();
     batch.folders.clear();
     batch.bytes = 0;
@@ -250,7 +259,7 @@ std::vector<InstallOutcome> installFiles(const ProgramTree& tree, const std::vec
 {
     std::vector<InstallOutcome> outcomes(items.size());
     try {
-        const mode_t umask = currentUmask();
+        const FileMode umask = native::creationMask();
         Batch batch;
         for (std::size_t i = 0; i < items.size(); ++i) {
             if (!items[i].installable)

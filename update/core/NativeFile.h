@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The few file operations that the shared code needs and each platform does its own way.
 namespace upd::native {
@@ -15,6 +16,7 @@ enum class Opened {
     Missing, // no such file, or a folder on the way is missing
     WayNotFolder, // a part of the way is a file
     Folder, // a folder where the file was expected
+    NotRegular, // a link, FIFO or device where the file was expected
     Failed,
 };
 
@@ -27,6 +29,9 @@ struct PathFile
 
 // Opens an existing file for reading without ever blocking on a FIFO or device.
 PathFile openForReading(const std::filesystem::path& file);
+// Opens the regular file `name` in the open folder `dir` for reading, as itself (never through a
+// link) and without blocking on a FIFO or device.
+PathFile openRegularAt(NativeHandle dir, const std::string& name);
 // Opens a folder named by a path (reached however the path leads).
 UniqueFd openFolderPath(const std::filesystem::path& folder, std::string* error = nullptr);
 
@@ -51,6 +56,102 @@ private:
     NativeHandle m_fd;
     UniqueFd m_own;
 };
+
+// What a name in a folder is, looked at as itself: a link (a reparse point on Windows) is never
+// followed.
+enum class Kind {
+    Missing,
+    Regular,
+    Folder,
+    Link,
+    Other, // a FIFO, device or socket
+};
+
+// Which file it is: device and inode on POSIX; volume serial and file index on Windows, where
+// mingw's st_ino is always 0.
+struct FileId
+{
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    auto operator<=>(const FileId&) const = default;
+};
+
+struct FileInfo
+{
+    Kind kind = Kind::Missing;
+    FileId id;
+    std::uint64_t size = 0;
+    FileMode mode = 0; // the permission bits; 0 on Windows
+};
+
+// Of an open file or folder; nullopt when it cannot be told (lastErrorText() says why).
+std::optional<FileInfo> infoOf(NativeHandle fd);
+// Of `name` in the open folder `dir`; Kind::Missing when there is none, nullopt when it cannot be
+// told.
+std::optional<FileInfo> infoAt(NativeHandle dir, const std::string& name);
+
+// A second handle of the same open file or folder; empty on failure.
+UniqueFd duplicate(NativeHandle fd);
+
+enum class FolderOpened {
+    Ok,
+    Missing,
+    NotFolder, // a file where the folder was expected
+    Link, // a link or junction, refused
+    CannotCreate,
+    Failed,
+};
+struct OpenedFolder
+{
+    UniqueFd fd;
+    FolderOpened status = FolderOpened::Failed;
+    std::string error; // with CannotCreate and Failed
+};
+// Opens `name` in `dir` as a folder by a relative open that never goes through a link; with
+// `create`, makes it first when it is missing.
+OpenedFolder openFolderAt(NativeHandle dir, const std::string& name, bool create);
+// Opens `name` in `dir` for reading and writing as itself, never through a link; with `create`,
+// makes it when it is missing. Empty unless it is a regular file. Writes to it go to its end
+// through appendAll().
+UniqueFd openRecordAt(NativeHandle dir, const std::string& name, bool create);
+// Writes all of `size` bytes at the end of a file opened by openRecordAt().
+bool appendAll(NativeHandle fd, const char* data, std::size_t size);
+// The names in an open folder, "." and ".." left out; nullopt when it cannot be read.
+std::optional<std::vector<std::string>> namesIn(NativeHandle dir);
+
+enum class Locked { Ok, Busy, Failed };
+// Takes the lock that one process at a time holds on the open folder `dir`, let go when `holder`
+// closes or the process ends however it ends. POSIX locks the folder itself (`holder` stays
+// empty: `dir` holds it); Windows has no lock on folders, so it locks a byte of the file `leaf`
+// in it, made when missing, which `holder` keeps open.
+Locked lockFolder(NativeHandle dir, const std::string& leaf, UniqueFd& holder, std::string& error);
+
+// Renames `from` to `to` in `dir`, the entry itself and not what a link points to; without
+// `replace`, fails when `to` exists. A running program may be renamed on Windows, not replaced.
+bool renameAt(NativeHandle dir, const std::string& from, const std::string& to, bool replace);
+// Makes `to` a second name of the regular file `from` in `dir`; false where that cannot be done
+// (no hard links on the file system, a file held open without delete sharing on Windows).
+bool linkAt(NativeHandle dir, const std::string& from, const std::string& to);
+
+// Makes `name` in `dir` afresh for reading and writing, never taking over an existing entry and
+// never through a link. `exists` tells a name already taken from other failures.
+UniqueFd createNewAt(NativeHandle dir, const std::string& name, FileMode mode, bool& exists);
+// Opens the regular file `name` in `dir` for reading and writing, as itself and without blocking;
+// empty when there is none.
+UniqueFd openWritableAt(NativeHandle dir, const std::string& name);
+
+// Gives an open file the permission bits `mode`; Windows keeps none.
+bool setMode(NativeHandle fd, FileMode mode);
+// The bits that a new file made by this process would lose; 0 on Windows.
+FileMode creationMask();
+// Makes an open file's bytes durable.
+bool flushFile(NativeHandle fd);
+// Makes durable what was written on the file system of the open folder `dir`, in one call where
+// the system has one (syncfs); Windows has none for users, and each temporary file is flushed when
+// it is closed instead.
+bool flushFileSystem(NativeHandle dir);
+// Makes the names in an open folder durable; NTFS journals names, so Windows does nothing.
+void flushFolder(NativeHandle dir);
 
 // Gives `temp` the permission bits of the regular file `leaf` in `dir`, if there is one. Windows
 // keeps none.

@@ -1,66 +1,48 @@
 #include "ProgramTree.h"
 
+#include "NativeFile.h"
 #include "UpdateFiles.h"
 
-#include <cerrno>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
+#include <algorithm>
 #include <map>
-#include <memory>
 #include <set>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace upd {
 namespace {
 
-std::string withErrno(const std::string& what, int err)
+std::string withReason(const std::string& what)
 {
-    return what + ": " + std::strerror(err);
+    return what + ": " + native::lastErrorText();
 }
 
-UniqueFd duplicate(int fd)
+UniqueFd duplicate(NativeHandle fd)
 {
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
-        throw FileError(FileFault::CannotRead, withErrno("cannot open a folder", errno));
-    return UniqueFd(copy);
+    UniqueFd copy = native::duplicate(fd);
+    if (!copy)
+        throw FileError(FileFault::CannotRead, withReason("cannot open a folder"));
+    return copy;
 }
 
-// Why `name` in `dir` could not be opened as a folder.
-[[noreturn]] void throwNotAFolder(int dir, const std::string& name, const std::string& shown, int err)
-{
-    struct stat st
-    {
-    };
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(st.st_mode))
-            throw FileError(FileFault::SymlinkedFolder, "folder " + shown + " is a symbolic link");
-        if (!S_ISDIR(st.st_mode))
-            throw FileError(FileFault::NotAFolder, shown + " is not a folder");
-    } else if (errno == ENOENT) {
-        throw FileError(FileFault::Missing, "no folder " + shown);
-    }
-    throw FileError(FileFault::CannotRead, withErrno("cannot open folder " + shown, err));
-}
-
-// Opens `name` below `dir` as a folder, never following a link; with `create`, makes it first
+// Opens `name` below `dir` as a folder, never through a link; with `create`, makes it first
 // when it is missing.
-UniqueFd openFolder(int dir, const std::string& name, const std::string& shown, bool create)
+UniqueFd openFolder(NativeHandle dir, const std::string& name, const std::string& shown, bool create)
 {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0)
-            return UniqueFd(fd);
-        const int err = errno;
-        if (err != ENOENT || !create || attempt > 0)
-            throwNotAFolder(dir, name, shown, err);
-        if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST)
-            throw FileError(FileFault::CannotWrite, withErrno("cannot create folder " + shown, errno));
+    native::OpenedFolder f = native::openFolderAt(dir, name, create);
+    switch (f.status) {
+    case native::FolderOpened::Ok:
+        return std::move(f.fd);
+    case native::FolderOpened::Link:
+        throw FileError(FileFault::SymlinkedFolder, "folder " + shown + " is a symbolic link or junction");
+    case native::FolderOpened::NotFolder:
+        throw FileError(FileFault::NotAFolder, shown + " is not a folder");
+    case native::FolderOpened::Missing:
+        throw FileError(FileFault::Missing, "no folder " + shown);
+    case native::FolderOpened::CannotCreate:
+        throw FileError(FileFault::CannotWrite, "cannot create folder " + shown + ": " + f.error);
+    case native::FolderOpened::Failed:
+        break;
     }
-    throwNotAFolder(dir, name, shown, ENOENT);
+    throw FileError(FileFault::CannotRead, "cannot open folder " + shown + ": " + f.error);
 }
 
 // The parts of a relative "/" path; empty and "." parts name the same folder and are dropped.
@@ -80,11 +62,6 @@ std::vector<std::string> partsOf(std::string_view relPath)
         start = end + 1;
     }
 }
-
-struct DirCloser
-{
-    void operator()(DIR* d) const { ::closedir(d); }
-};
 
 std::string withoutTrailingSlash(std::string_view path)
 {
@@ -108,35 +85,49 @@ std::string journalLeaf()
 constexpr std::size_t kMaxJournal = 1 << 20;
 constexpr std::size_t kTagSize = 16;
 
-// Removes the regular files in `dirFd` that have the temporary form and one of `tags`, but those
-// in `keep`; false when one of them could not be removed.
-bool sweepFolder(int dirFd, const std::set<std::string>& tags, const std::set<std::string>& keep, bool& kept)
+// A program moved aside by a run that ended before the new file went in (InstallFiles.cpp): its
+// name is missing and its backup is a second name of the file moved aside. Put back rather than
+// removed, so that the program folder is never left without it. True when it was put back.
+bool restoreMovedAside(NativeHandle dir, const std::string& temp)
 {
-    const int fd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
+    const std::string target = safefile::tempTarget(temp);
+    if (target.empty())
         return false;
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-    if (!dir) {
-        ::close(fd);
+    const auto installed = native::infoAt(dir, target);
+    if (!installed || installed->kind != native::Kind::Missing)
         return false;
-    }
+    const auto aside = native::infoAt(dir, temp);
+    const auto backup = native::infoAt(dir, target + std::string(files::kBackupSuffix));
+    if (!aside || !backup || aside->kind != native::Kind::Regular || backup->kind != native::Kind::Regular
+        || aside->id != backup->id)
+        return false;
+    return native::renameAt(dir, temp, target, false);
+}
+
+// Removes the regular files in `dirFd` that have the temporary form and one of `tags`, but those
+// in `keep`; false when one of them could not be removed (on Windows, a program moved aside that
+// still runs).
+bool sweepFolder(NativeHandle dirFd, const std::set<std::string>& tags, const std::set<std::string>& keep, bool& kept)
+{
+    const auto names = native::namesIn(dirFd);
+    if (!names)
+        return false;
     std::vector<std::string> ours;
     std::string tag;
-    while (const dirent* e = ::readdir(dir.get())) {
-        if (!safefile::isTempName(e->d_name, &tag) || !tags.count(tag))
+    for (const auto& name : *names) {
+        if (!safefile::isTempName(name, &tag) || !tags.count(tag))
             continue;
-        if (keep.count(e->d_name))
+        if (keep.count(name))
             kept = true;
         else
-            ours.emplace_back(e->d_name);
+            ours.push_back(name);
     }
     bool all = true;
     for (const auto& name : ours) {
-        struct stat st
-        {
-        };
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
-            && ::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT)
+        if (restoreMovedAside(dirFd, name))
+            continue;
+        const auto info = native::infoAt(dirFd, name);
+        if (info && info->kind == native::Kind::Regular && !safefile::removeFile(dirFd, name))
             all = false;
     }
     return all;
@@ -146,16 +137,19 @@ bool sweepFolder(int dirFd, const std::set<std::string>& tags, const std::set<st
 
 ProgramTree::ProgramTree(const std::filesystem::path& appPath)
 {
-    const int root = ::open(appPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0)
-        throw FileError(FileFault::Missing, withErrno("cannot open the program folder", errno));
-    m_root.reset(root);
+    std::string why;
+    m_root = native::openFolderPath(appPath, &why);
+    if (!m_root)
+        throw FileError(FileFault::Missing, "cannot open the program folder: " + why);
     m_update = openFolder(m_root.get(), updateFolderName(), updateFolderName(), false);
-    // Held while the tree is open and let go when the process ends however it ends.
-    if (::flock(m_update.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK)
-            throw FileError(FileFault::Busy, "another update run holds the update folder");
-        throw FileError(FileFault::CannotWrite, withErrno("cannot lock the update folder", errno));
+    // Where the lock is a file's (Windows), that file is the journal and its handle is kept as such.
+    switch (native::lockFolder(m_update.get(), journalLeaf(), m_journal, why)) {
+    case native::Locked::Ok:
+        break;
+    case native::Locked::Busy:
+        throw FileError(FileFault::Busy, "another update run holds the update folder");
+    case native::Locked::Failed:
+        throw FileError(FileFault::CannotWrite, "cannot lock the update folder: " + why);
     }
 }
 
@@ -181,32 +175,24 @@ ProgramTree::Place ProgramTree::place(Base base, std::string_view relPath, bool 
     return p;
 }
 
-UniqueFd ProgramTree::openRegular(int dirFd, const std::string& leaf)
+UniqueFd ProgramTree::openRegular(NativeHandle dirFd, const std::string& leaf)
 {
     // Looked at first, so that no FIFO or device is ever opened; checked again once open.
-    struct stat st
-    {
-    };
-    if (::fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT)
-            throw FileError(FileFault::Missing, "no file " + leaf);
-        throw FileError(FileFault::CannotRead, withErrno("cannot read " + leaf, errno));
-    }
-    if (!S_ISREG(st.st_mode))
+    const auto before = native::infoAt(dirFd, leaf);
+    if (!before)
+        throw FileError(FileFault::CannotRead, withReason("cannot read " + leaf));
+    if (before->kind == native::Kind::Missing)
+        throw FileError(FileFault::Missing, "no file " + leaf);
+    if (before->kind != native::Kind::Regular)
         throw FileError(FileFault::NotRegularFile, leaf + " is not a regular file");
-    const int fd = ::openat(dirFd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ELOOP)
-            throw FileError(FileFault::NotRegularFile, leaf + " is not a regular file");
-        throw FileError(FileFault::CannotRead, withErrno("cannot read " + leaf, errno));
-    }
-    UniqueFd file(fd);
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    native::PathFile file = native::openRegularAt(dirFd, leaf);
+    if (file.status == native::Opened::Missing)
+        throw FileError(FileFault::Missing, "no file " + leaf);
+    if (file.status == native::Opened::Failed)
+        throw FileError(FileFault::CannotRead, "cannot read " + leaf + ": " + file.error);
+    if (file.status != native::Opened::Ok)
         throw FileError(FileFault::NotRegularFile, leaf + " is not a regular file");
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        throw FileError(FileFault::CannotRead, withErrno("cannot read " + leaf, errno));
-    return file;
+    return std::move(file.fd);
 }
 
 // The journal holds one record per run and folder: the run's tag, a space, the folder's path from
@@ -217,41 +203,33 @@ void ProgramTree::noteFolder(const std::string& fromRoot) const
     if (m_noted.count(fromRoot))
         return;
     if (!m_journal) {
-        const std::string leaf = journalLeaf();
-        const int fd = ::openat(
-            m_update.get(), leaf.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-        struct stat st
-        {
-        };
-        UniqueFd journal(fd);
-        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-            throw FileError(
-                FileFault::CannotWrite, withErrno("cannot open " + std::string(files::kTempJournal), errno));
-        m_journal = std::move(journal);
+        m_journal = native::openRecordAt(m_update.get(), journalLeaf(), true);
+        if (!m_journal)
+            throw FileError(FileFault::CannotWrite, withReason("cannot open " + std::string(files::kTempJournal)));
     }
     const std::string record = safefile::tempTag() + " " + fromRoot + '\0';
-    if (!safefile::writeAll(m_journal.get(), record.data(), record.size()))
-        throw FileError(FileFault::CannotWrite, withErrno("cannot write " + std::string(files::kTempJournal), errno));
+    if (!native::appendAll(m_journal.get(), record.data(), record.size()))
+        throw FileError(FileFault::CannotWrite, withReason("cannot write " + std::string(files::kTempJournal)));
     m_noted.insert(fromRoot);
 }
 
 void ProgramTree::sweepTemporaries(const std::set<std::string>& keep) const
 {
-    const std::string leaf = journalLeaf();
-    const int fd = ::openat(m_update.get(), leaf.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return; // no run has written anything yet
-    const UniqueFd journal(fd);
-    struct stat st
-    {
-    };
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    UniqueFd opened;
+    NativeHandle fd = m_journal.get();
+    if (!m_journal) {
+        opened = native::openRecordAt(m_update.get(), journalLeaf(), false);
+        if (!opened)
+            return; // no run has written anything yet
+        fd = opened.get();
+    }
+    const auto size = safefile::regularSize(fd);
+    if (!size)
         return;
-    std::string text(std::min<std::size_t>(std::size_t(st.st_size), kMaxJournal), '\0');
-    const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
-    if (n < 0)
+    const auto read = safefile::readStart(fd, std::size_t(std::min<std::uint64_t>(*size, kMaxJournal)));
+    if (!read)
         return;
-    text.resize(std::size_t(n));
+    const std::string& text = *read;
 
     std::map<std::string, std::set<std::string>> tagsOf; // folder -> the runs that wrote there
     for (std::size_t start = 0; start < text.size();) {
@@ -287,8 +265,8 @@ void ProgramTree::sweepTemporaries(const std::set<std::string>& keep) const
                 records += tag + " " + folder + '\0';
         }
     }
-    if (::ftruncate(fd, 0) == 0 && !records.empty())
-        safefile::writeAll(fd, records.data(), records.size());
+    if (safefile::truncateTo(fd, 0) && !records.empty())
+        native::appendAll(fd, records.data(), records.size());
 }
 
 } // namespace upd

@@ -27,8 +27,6 @@ public:
     // when another tree holds the lock.
     explicit ProgramTree(const std::filesystem::path& appPath);
 
-    NativeHandle rootFd() const { return m_root.get(); }
-
     // An open folder and the name of a file in it.
     struct Place
     {
@@ -41,7 +39,8 @@ public:
     // With `forWriting`, missing folders on the way are made and the folder is entered in the
     // journal before it is returned: temporary files may be made in it only then.
     Place place(Base base, std::string_view relPath, bool forWriting) const;
-    // Opens an existing regular file without blocking on a FIFO or device, then clears O_NONBLOCK.
+    // Opens an existing regular file as itself (never through a link), without blocking on a FIFO
+    // or device.
     static UniqueFd openRegular(NativeHandle dirFd, const std::string& leaf);
     // Removes the temporary files that the runs named in the journal left in their folders, and
     // empties it. No other run can be writing them: this one holds the lock. The files of `keep`
@@ -53,7 +52,8 @@ private:
 
     UniqueFd m_root;
     UniqueFd m_update;
-    mutable UniqueFd m_journal; // opened for appending at the first folder entered
+    // Opened for appending at the first folder entered; on Windows with the tree, as the lock.
+    mutable UniqueFd m_journal;
     mutable std::set<std::string> m_noted; // folders entered in the journal by this tree
 };
 

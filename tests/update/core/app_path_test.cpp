@@ -1,4 +1,6 @@
 #include "AppPath.h"
+#include "PathText.h"
+#include "support/TestPlatform.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -28,9 +30,11 @@ TEST(AppPathTest, AppPathIsTheFolderOfThisProgram)
 {
     const std::string folder = upd::appPath();
     ASSERT_FALSE(folder.empty());
-    EXPECT_EQ(folder.back(), '/');
-    EXPECT_EQ(folder, upd::folderOf(std::filesystem::read_symlink("/proc/self/exe").string()));
-    EXPECT_TRUE(std::filesystem::exists(folder + "update_core_app_path_test"));
+    const std::filesystem::path self = testplatform::selfExecutable();
+    EXPECT_EQ(folder.back(), upd::textOf(std::filesystem::path("/").make_preferred()).back());
+    EXPECT_EQ(folder, upd::folderOf(upd::textOf(self)));
+    EXPECT_TRUE(std::filesystem::exists(upd::pathOf(folder) / self.filename()));
+    EXPECT_EQ(self.stem(), "update_core_app_path_test");
 }
 
 } // namespace

@@ -1,13 +1,14 @@
 #include "FileDigest.h"
 #include "IniFile.h"
+#include "NativeFile.h"
+#include "SafeFile.h"
 #include "ServerList.h"
 #include "TreeBytes.h"
 #include "support/TempDir.h"
+#include "support/TestPlatform.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using upd::FileDigest;
@@ -18,15 +19,10 @@ namespace {
 const std::string kEmptyHash = "0e5751c026e543b2e8ab2eb06099daa1d1e5df47778f7787faab45cdf12fe3a8";
 const std::string kAbcHash = "bddd813c634239723171ef3fee98579b94964e3bb1cb3e427262c8c068d52319";
 
-struct Fd
+upd::UniqueFd openToRead(const std::filesystem::path& p)
 {
-    int fd;
-    explicit Fd(int f)
-        : fd(f)
-    {
-    }
-    ~Fd() { ::close(fd); }
-};
+    return std::move(upd::native::openForReading(p).fd);
+}
 
 TEST(FileDigestTest, KnownHashesAndHexRoundTrip)
 {
@@ -112,28 +108,33 @@ TEST(FileDigestTest, MatchesFromTheDescriptorOnly)
     };
     for (const Case& c : cases) {
         const auto p = dir.write("f", c.content);
-        Fd f(::open(p.c_str(), O_RDONLY));
-        ASSERT_GE(f.fd, 0);
+        const upd::UniqueFd f = openToRead(p);
+        ASSERT_TRUE(f);
         // The descriptor's offset is neither used nor moved.
-        ::lseek(f.fd, 5, SEEK_SET);
-        EXPECT_EQ(upd::matches(f.fd, c.digest), c.matches) << c.label;
-        EXPECT_EQ(::lseek(f.fd, 0, SEEK_CUR), 5) << c.label;
+        ASSERT_TRUE(upd::safefile::seekTo(f.get(), 5));
+        EXPECT_EQ(upd::matches(f.get(), c.digest), c.matches) << c.label;
+        EXPECT_EQ(testplatform::positionOf(f.get()), 5u) << c.label;
         if (c.matches) {
-            EXPECT_EQ(upd::digestOf(f.fd), c.digest) << c.label;
+            EXPECT_EQ(upd::digestOf(f.get()), c.digest) << c.label;
         }
     }
 
-    // What counts is the open file, not the name it had.
-    const auto p = dir.write("f", bytes);
-    Fd f(::open(p.c_str(), O_RDONLY));
-    dir.write("g", flipped);
-    std::filesystem::rename(dir.path() / "g", dir.path() / "f");
-    EXPECT_TRUE(upd::matches(f.fd, want));
+    upd::NativeHandle readFd {}, writeFd {};
+    ASSERT_TRUE(testplatform::makePipe(readFd, writeFd));
+    const upd::UniqueFd readEnd(readFd), writeEnd(writeFd);
+    EXPECT_FALSE(upd::matches(readEnd.get(), digestOf("")));
 
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
-    EXPECT_FALSE(upd::matches(readEnd.fd, digestOf("")));
+    // What counts is the open file, not the name it had.
+    // (Windows renames no file over one that is open, but lets an open file be renamed away.)
+    if (const std::string why = testplatform::cannotReopenWhatIsOpen(); !why.empty())
+        GTEST_SKIP() << why;
+    const auto p = dir.write("f", bytes);
+    const upd::UniqueFd f = openToRead(p);
+    ASSERT_TRUE(f);
+    dir.write("g", flipped);
+    std::filesystem::rename(dir.path() / "f", dir.path() / "f.old");
+    std::filesystem::rename(dir.path() / "g", dir.path() / "f");
+    EXPECT_TRUE(upd::matches(f.get(), want));
 }
 
 } // namespace

@@ -1,14 +1,14 @@
 #include "InstallFiles.h"
+#include "NativeFile.h"
 #include "TreeBytes.h"
 #include "support/TempDir.h"
+#include "support/TestPlatform.h"
 
 #include <gtest/gtest.h>
 #include <new>
 #include <optional>
 #include <set>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using upd::FileDigest;
@@ -17,23 +17,32 @@ using upd::InstallItem;
 
 namespace {
 
-struct stat statOf(const fs::path& p)
+// Which file `p` is (device and inode, or volume and file index).
+upd::native::FileId idOf(const fs::path& p)
 {
-    struct stat st
-    {
-    };
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st;
+    const upd::native::PathFile f = upd::native::openForReading(p);
+    const auto info = f.status == upd::native::Opened::Ok ? upd::native::infoOf(f.fd.get()) : std::nullopt;
+    EXPECT_TRUE(info) << p;
+    return info ? info->id : upd::native::FileId {};
+}
+
+// The permission bits of `p`, where files keep them; where they do not (Windows), `expected`:
+// the cases check the bytes and the names there just the same.
+unsigned modeOf(const fs::path& p, unsigned expected)
+{
+    if (!testplatform::cannotKeepModes().empty())
+        return expected;
+    return unsigned(fs::symlink_status(p).permissions()) & 07777;
 }
 
 const std::string kJournal = "update/temp_files.lst";
 
-mode_t umaskNow()
+struct FailedCase
 {
-    const mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-}
+    const char* label;
+    std::function<InstallItem()> item;
+    FileFault fault;
+};
 
 class InstallFilesTest : public ::testing::Test
 {
@@ -54,6 +63,16 @@ protected:
         return upd::installFiles(tree, items, progress, limits);
     }
 
+    void expectLeftAsItWas(const std::vector<FailedCase>& cases);
+    // A failure that comes after the folder was entered in the journal: the cases after it find
+    // the journal there.
+    FailedCase hashMismatch()
+    {
+        return { "fetched copy differs from the list",
+            [this] { return fetched("a.dat", "swapped bytes", std::string("listed bytes!")); },
+            FileFault::HashMismatch };
+    }
+
     TempDir app, outside;
 };
 
@@ -61,16 +80,16 @@ TEST_F(InstallFilesTest, ReplacesWithBackupAndKeepsTheMode)
 {
     const auto old = app.write("melvora.exe", "old program");
     fs::permissions(old, fs::perms(0750));
-    const ino_t oldInode = statOf(old).st_ino;
+    const auto oldId = idOf(old);
     app.write("melvora.exe.bak", "older backup");
 
     const auto out = install({ fetched("melvora.exe", "new program") });
     ASSERT_TRUE(out[0].installed) << out[0].detail;
     EXPECT_EQ(app.read("melvora.exe"), "new program");
-    EXPECT_EQ(statOf(old).st_mode & 07777, 0750u);
+    EXPECT_EQ(modeOf(old, 0750), 0750u);
     // The backup is the old file itself, never copied nor written.
     EXPECT_EQ(app.read("melvora.exe.bak"), "old program");
-    EXPECT_EQ(statOf(app.path() / "melvora.exe.bak").st_ino, oldInode);
+    EXPECT_EQ(idOf(app.path() / "melvora.exe.bak"), oldId);
     EXPECT_EQ(filesBelow(app.path()),
         (std::set<std::string> { "melvora.exe", "melvora.exe.bak", "update/melvora.exe", kJournal }));
 }
@@ -110,14 +129,14 @@ TEST_F(InstallFilesTest, AFileThatIsTheListedOneAlreadyStaysWithItsBackup)
         const auto installed = app.write("melvora.exe", c.installed);
         if (c.backup)
             app.write("melvora.exe.bak", *c.backup);
-        const ino_t inode = statOf(installed).st_ino;
+        const auto id = idOf(installed);
 
         const auto out = install({ fetched("melvora.exe", "new program") });
 
         ASSERT_TRUE(out[0].installed) << c.label << ": " << out[0].detail;
         EXPECT_EQ(out[0].unchanged, c.unchanged) << c.label;
         EXPECT_EQ(app.read("melvora.exe"), "new program") << c.label;
-        EXPECT_EQ(statOf(installed).st_ino == inode, c.unchanged) << c.label;
+        EXPECT_EQ(idOf(installed) == id, c.unchanged) << c.label;
         if (c.unchanged) {
             EXPECT_EQ(app.exists("melvora.exe.bak"), c.backup.has_value()) << c.label;
             if (c.backup) {
@@ -131,11 +150,11 @@ TEST_F(InstallFilesTest, AFileThatIsTheListedOneAlreadyStaysWithItsBackup)
 
 TEST_F(InstallFilesTest, NewFilesGetRunBitsOnlyWhenTheyLookRunnable)
 {
-    const mode_t mask = umaskNow();
+    const unsigned mask = upd::native::creationMask();
     struct Case
     {
         std::string name, bytes;
-        mode_t mode;
+        unsigned mode;
     };
     const std::vector<Case> cases = {
         { "run.sh", "#!/bin/sh\necho hi\n", 0777 & ~mask },
@@ -159,62 +178,15 @@ TEST_F(InstallFilesTest, NewFilesGetRunBitsOnlyWhenTheyLookRunnable)
     for (std::size_t i = 0; i < cases.size(); ++i) {
         ASSERT_TRUE(out[i].installed) << cases[i].name << ": " << out[i].detail;
         EXPECT_EQ(app.read(cases[i].name), cases[i].bytes) << cases[i].name;
-        EXPECT_EQ(statOf(app.path() / cases[i].name).st_mode & 07777, cases[i].mode) << cases[i].name;
+        EXPECT_EQ(modeOf(app.path() / cases[i].name, cases[i].mode), cases[i].mode) << cases[i].name;
         EXPECT_FALSE(app.exists(cases[i].name + ".bak")) << cases[i].name;
     }
 }
 
 // A name that cannot be installed leaves its installed file, and its backup, as they were.
-TEST_F(InstallFilesTest, FailedNamesLeaveEverythingAsItWas)
+void InstallFilesTest::expectLeftAsItWas(const std::vector<FailedCase>& cases)
 {
-    fs::create_directory_symlink(outside.path(), app.path() / "plugins");
-    fs::create_directory_symlink(outside.path(), app.path() / "update" / "linked");
-    fs::create_directories(app.path() / "linked");
-
-    struct Case
-    {
-        const char* label;
-        std::function<InstallItem()> item;
-        FileFault fault;
-    };
-    const std::vector<Case> cases = {
-        { "fetched copy differs from the list",
-            [&] { return fetched("a.dat", "swapped bytes", std::string("listed bytes!")); }, FileFault::HashMismatch },
-        { "fetched copy of another size", [&] { return fetched("a.dat", "short", std::string("longer")); },
-            FileFault::SizeMismatch },
-        { "no listed digest",
-            [&] {
-                auto i = fetched("a.dat", "bytes");
-                i.digest.reset();
-                return i;
-            },
-            FileFault::NoDigest },
-        { "no fetched copy",
-            [&] {
-                return InstallItem { "a.dat", digestOf("x"), true };
-            },
-            FileFault::Missing },
-        { "fetched copy is a FIFO",
-            [&] {
-                ::mkfifo((app.path() / "update/a.dat").c_str(), 0644);
-                return InstallItem { "a.dat", digestOf("x"), true };
-            },
-            FileFault::NotRegularFile },
-        { "installed file is a FIFO",
-            [&] {
-                fs::remove(app.path() / "a.dat");
-                ::mkfifo((app.path() / "a.dat").c_str(), 0644);
-                return fetched("a.dat", "new");
-            },
-            FileFault::NotRegularFile },
-        { "folder linked outside", [&] { return fetched("plugins/a.dll", "new"); }, FileFault::SymlinkedFolder },
-        { "fetched below a linked folder",
-            [&] {
-                return InstallItem { "linked/a.dll", digestOf("x"), true };
-            },
-            FileFault::SymlinkedFolder },
-    };
-    for (const Case& c : cases) {
+    for (const FailedCase& c : cases) {
         fs::remove(app.path() / "update/a.dat");
         fs::remove(app.path() / "a.dat");
         app.write("a.dat", "installed");
@@ -234,6 +206,67 @@ TEST_F(InstallFilesTest, FailedNamesLeaveEverythingAsItWas)
         EXPECT_EQ(filesBelow(app.path()), before) << c.label;
         EXPECT_TRUE(fs::is_empty(outside.path())) << c.label;
     }
+}
+
+TEST_F(InstallFilesTest, FailedNamesLeaveEverythingAsItWas)
+{
+    expectLeftAsItWas({
+        hashMismatch(),
+        { "fetched copy of another size", [&] { return fetched("a.dat", "short", std::string("longer")); },
+            FileFault::SizeMismatch },
+        { "no listed digest",
+            [&] {
+                auto i = fetched("a.dat", "bytes");
+                i.digest.reset();
+                return i;
+            },
+            FileFault::NoDigest },
+        { "no fetched copy",
+            [&] {
+                return InstallItem { "a.dat", digestOf("x"), true };
+            },
+            FileFault::Missing },
+    });
+}
+
+TEST_F(InstallFilesTest, FifosAreNeitherInstalledNorReplaced)
+{
+    if (const std::string why = testplatform::cannotMakeFifos(); !why.empty())
+        GTEST_SKIP() << why;
+    expectLeftAsItWas({
+        hashMismatch(),
+        { "fetched copy is a FIFO",
+            [&] {
+                testplatform::makeFifo(app.path() / "update/a.dat");
+                return InstallItem { "a.dat", digestOf("x"), true };
+            },
+            FileFault::NotRegularFile },
+        { "installed file is a FIFO",
+            [&] {
+                fs::remove(app.path() / "a.dat");
+                testplatform::makeFifo(app.path() / "a.dat");
+                return fetched("a.dat", "new");
+            },
+            FileFault::NotRegularFile },
+    });
+}
+
+TEST_F(InstallFilesTest, NothingGoesThroughALinkedFolder)
+{
+    if (const std::string why = testplatform::cannotLink(); !why.empty())
+        GTEST_SKIP() << why;
+    fs::create_directory_symlink(outside.path(), app.path() / "plugins");
+    fs::create_directory_symlink(outside.path(), app.path() / "update" / "linked");
+    fs::create_directories(app.path() / "linked");
+    expectLeftAsItWas({
+        hashMismatch(),
+        { "folder linked outside", [&] { return fetched("plugins/a.dll", "new"); }, FileFault::SymlinkedFolder },
+        { "fetched below a linked folder",
+            [&] {
+                return InstallItem { "linked/a.dll", digestOf("x"), true };
+            },
+            FileFault::SymlinkedFolder },
+    });
 }
 
 // Past a few megabytes the copy is read back while it is made.
@@ -314,7 +347,7 @@ TEST_F(InstallFilesTest, AThrowingProgressHandlerEndsTheInstallWithFilesWhole)
             EXPECT_TRUE(out[i].installed || out[i].fault) << name;
         }
         for (const auto& f : filesBelow(app.path()))
-            EXPECT_FALSE(upd::safefile::isTempName(fs::path(f).filename().string())) << f << " throw at " << throwAt;
+            EXPECT_FALSE(upd::safefile::isTempName(f.substr(f.rfind('/') + 1))) << f << " throw at " << throwAt;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "Minisign.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
+#include "support/TestPlatform.h"
 
 #include <cstdlib>
 #include <functional>
@@ -8,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <sodium.h>
-#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using upd::minisign::parsePublicKey;
@@ -512,7 +512,9 @@ TEST_F(MinisignTest, FifoIsRefusedWithoutBlocking)
 {
     TempDir dir;
     const fs::path fifo = dir.path() / "pipe";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    if (const std::string why = testplatform::cannotMakeFifos(); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(testplatform::makeFifo(fifo));
     std::string why;
     EXPECT_FALSE(verifyFile(key(material->pubA), fifo, material->sig("setup.exe.minisig"), "pipe", &why));
     EXPECT_NE(why.find("regular"), std::string::npos) << why;

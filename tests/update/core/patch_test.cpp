@@ -1,11 +1,12 @@
 #include "IniFile.h"
+#include "NativeFile.h"
 #include "Patch.h"
 #include "SafeFile.h"
 #include "ServerList.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
+#include "support/ZstdPatch.h"
 
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -53,9 +54,7 @@ protected:
         target.insert(150000, "put in");
         writeFile(dir.path() / "ref", reference);
         writeFile(dir.path() / "new", target);
-        ASSERT_EQ(testrun::run({ "zstd", "-q", "-f", "--patch-from=" + (dir.path() / "ref").string(),
-                      (dir.path() / "new").string(), "-o", (dir.path() / "patch").string() }),
-            0);
+        ASSERT_TRUE(makeZstdPatch(dir.path() / "ref", dir.path() / "new", dir.path() / "patch"));
         patch = readFile(dir.path() / "patch");
     }
 
@@ -111,12 +110,17 @@ TEST_F(PatchTest, AppliesOnlyTheWholePatchToItsReference)
 // From files: the output file is given its room and holds the target after.
 TEST_F(PatchTest, AppliesBetweenFiles)
 {
-    const upd::UniqueFd ref(::open((dir.path() / "ref").c_str(), O_RDONLY));
-    const upd::UniqueFd p(::open((dir.path() / "patch").c_str(), O_RDONLY));
-    const upd::UniqueFd out(::open((dir.path() / "out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    const upd::UniqueFd ref = std::move(upd::native::openForReading(dir.path() / "ref").fd);
+    const upd::UniqueFd p = std::move(upd::native::openForReading(dir.path() / "patch").fd);
+    const upd::UniqueFd folder = upd::native::openFolderPath(dir.path());
+    bool exists = false;
+    const upd::UniqueFd out = upd::native::createNewAt(folder.get(), "out", 0644, exists);
+    ASSERT_TRUE(ref && p && out);
     int calls = 0;
     upd::patch::applyFiles(ref.get(), p.get(), out.get(), target.size(), [&] { ++calls; });
-    EXPECT_EQ(readFile(dir.path() / "out"), target);
+    // Read through the handle: on Windows a file made for renaming is shared with no one who
+    // could not rename it too.
+    EXPECT_EQ(upd::safefile::readStart(out.get(), target.size() + 1), target);
     EXPECT_THROW(upd::patch::applyFiles(p.get(), p.get(), out.get(), target.size()), upd::FileError);
 }
 

@@ -1,5 +1,7 @@
+#include "PathText.h"
 #include "ProgramStart.h"
 #include "support/TempDir.h"
+#include "support/TestPlatform.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -22,7 +24,10 @@ TEST(ProgramStartTest, TakesNamesAsTheDesktopsOpenWould)
         "ELF");
     fs::permissions(dir.path() / "sub/tool", fs::perms(0700));
     fs::create_directory(dir.path() / "folder");
-    const std::string here = dir.path().string();
+    const auto in = [&](const std::string& rel) { return upd::textOf((dir.path() / rel).lexically_normal()); };
+    // Windows starts programs by their extension, not by run bits (see the Windows file layer's
+    // own test): there these two are files to open.
+    const Kind byBits = testplatform::cannotKeepModes().empty() ? Kind::Execute : Kind::OpenFile;
 
     struct Case
     {
@@ -32,10 +37,10 @@ TEST(ProgramStartTest, TakesNamesAsTheDesktopsOpenWould)
     };
     const std::vector<Case> cases = {
         { "", Kind::Nothing, "" },
-        { "run.sh", Kind::Execute, here + "/run.sh" }, // from the current folder
-        { "./sub/../run.sh", Kind::Execute, here + "/run.sh" },
-        { here + "/sub/tool", Kind::Execute, here + "/sub/tool" },
-        { "notes.txt", Kind::OpenFile, here + "/notes.txt" },
+        { "run.sh", byBits, in("run.sh") }, // from the current folder
+        { "./sub/../run.sh", byBits, in("run.sh") },
+        { upd::textOf(dir.path()) + "/sub/tool", byBits, in("sub/tool") },
+        { "notes.txt", Kind::OpenFile, in("notes.txt") },
         { "http://example.org/page?a=1", Kind::OpenAddress, "http://example.org/page?a=1" },
         { "HTTPS://example.org/", Kind::OpenAddress, "HTTPS://example.org/" },
         { "file:///usr/share/doc", Kind::OpenAddress, "file:///usr/share/doc" },

@@ -1,13 +1,13 @@
+#include "NativeFile.h"
 #include "ProgramTree.h"
 #include "SafeFile.h"
 #include "support/TempDir.h"
+#include "support/TestPlatform.h"
 
-#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <set>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -37,42 +37,32 @@ protected:
         fs::create_directories(outside.path());
         app.write("data/old.dat", "old");
         app.write("update/data/old.dat", "old");
-        fs::create_directory_symlink(outside.path(), app.path() / "plugins");
-        fs::create_directory_symlink(app.path() / "data", app.path() / "inside");
-        fs::create_directory_symlink(outside.path(), app.path() / "update" / "plugins");
+        if (linked) {
+            fs::create_directory_symlink(outside.path(), app.path() / "plugins");
+            fs::create_directory_symlink(app.path() / "data", app.path() / "inside");
+            fs::create_directory_symlink(outside.path(), app.path() / "update" / "plugins");
+        }
         app.write("afile", "x");
     }
 
+    const std::string noLinks = testplatform::cannotLink();
+    const bool linked = noLinks.empty();
     TempDir app, outside;
 };
 
-TEST_F(ProgramTreeTest, OpensFoldersBelowEitherBaseNeverThroughALink)
+struct PlaceCase
 {
-    struct Case
-    {
-        const char* label;
-        Base base;
-        std::string relPath;
-        bool create;
-        std::optional<FileFault> fault;
-        std::string leaf, folder;
-    };
-    const std::vector<Case> cases = {
-        { "in the program folder", Base::Program, "melvora.exe", false, {}, "melvora.exe", "" },
-        { "existing subfolder", Base::Program, "data/new.dat", false, {}, "new.dat", "data" },
-        { "doubled and dot separators", Base::Program, "data//./new.dat", false, {}, "new.dat", "data" },
-        { "missing folders made", Base::Program, "a/b/c/new.dat", true, {}, "new.dat", "a/b/c" },
-        { "missing folders below update", Base::Update, "x/y/new.dat", true, {}, "new.dat", "x/y" },
-        { "missing folder not made", Base::Program, "z/new.dat", false, FileFault::Missing, "", "" },
-        { "folder linked outside", Base::Program, "plugins/a.dll", true, FileFault::SymlinkedFolder, "", "" },
-        { "folder linked inside", Base::Program, "inside/a.dll", true, FileFault::SymlinkedFolder, "", "" },
-        { "linked folder below update", Base::Update, "plugins/a.dll", true, FileFault::SymlinkedFolder, "", "" },
-        { "deeper below a linked folder", Base::Program, "plugins/new/a.dll", true, FileFault::SymlinkedFolder, "",
-            "" },
-        { "a file on the way", Base::Program, "afile/a.dll", true, FileFault::NotAFolder, "", "" },
-        { "parent part", Base::Program, "data/../../a.dll", true, FileFault::NotAFolder, "", "" },
-    };
-    for (const Case& c : cases) {
+    const char* label;
+    Base base;
+    std::string relPath;
+    bool create;
+    std::optional<FileFault> fault;
+    std::string leaf, folder;
+};
+
+void checkPlaces(const TempDir& app, const std::vector<PlaceCase>& cases)
+{
+    for (const PlaceCase& c : cases) {
         const ProgramTree tree(app.path());
         std::optional<ProgramTree::Place> place;
         const auto fault = faultOf([&] { place = tree.place(c.base, c.relPath, c.create); });
@@ -83,12 +73,42 @@ TEST_F(ProgramTreeTest, OpensFoldersBelowEitherBaseNeverThroughALink)
         EXPECT_EQ(place->leaf, c.leaf) << c.label;
         EXPECT_EQ(place->folder, c.folder) << c.label;
         // The descriptor is the folder the path names.
-        struct stat viaFd, viaPath;
-        ASSERT_EQ(::fstat(place->dir.get(), &viaFd), 0);
         const fs::path expected = (c.base == Base::Update ? app.path() / "update" : app.path()) / c.folder;
-        ASSERT_EQ(::stat(expected.c_str(), &viaPath), 0) << c.label;
-        EXPECT_EQ(viaFd.st_ino, viaPath.st_ino) << c.label;
+        const upd::UniqueFd viaPath = upd::native::openFolderPath(expected);
+        ASSERT_TRUE(viaPath) << c.label;
+        const auto a = upd::native::infoOf(place->dir.get()), b = upd::native::infoOf(viaPath.get());
+        ASSERT_TRUE(a && b) << c.label;
+        EXPECT_EQ(a->id, b->id) << c.label;
     }
+}
+
+TEST_F(ProgramTreeTest, OpensFoldersBelowEitherBase)
+{
+    checkPlaces(app,
+        {
+            { "in the program folder", Base::Program, "melvora.exe", false, {}, "melvora.exe", "" },
+            { "existing subfolder", Base::Program, "data/new.dat", false, {}, "new.dat", "data" },
+            { "doubled and dot separators", Base::Program, "data//./new.dat", false, {}, "new.dat", "data" },
+            { "missing folders made", Base::Program, "a/b/c/new.dat", true, {}, "new.dat", "a/b/c" },
+            { "missing folders below update", Base::Update, "x/y/new.dat", true, {}, "new.dat", "x/y" },
+            { "missing folder not made", Base::Program, "z/new.dat", false, FileFault::Missing, "", "" },
+            { "a file on the way", Base::Program, "afile/a.dll", true, FileFault::NotAFolder, "", "" },
+            { "parent part", Base::Program, "data/../../a.dll", true, FileFault::NotAFolder, "", "" },
+        });
+}
+
+TEST_F(ProgramTreeTest, OpensNoFolderThroughALink)
+{
+    if (!linked)
+        GTEST_SKIP() << noLinks;
+    checkPlaces(app,
+        {
+            { "folder linked outside", Base::Program, "plugins/a.dll", true, FileFault::SymlinkedFolder, "", "" },
+            { "folder linked inside", Base::Program, "inside/a.dll", true, FileFault::SymlinkedFolder, "", "" },
+            { "linked folder below update", Base::Update, "plugins/a.dll", true, FileFault::SymlinkedFolder, "", "" },
+            { "deeper below a linked folder", Base::Program, "plugins/new/a.dll", true, FileFault::SymlinkedFolder, "",
+                "" },
+        });
     EXPECT_TRUE(fs::is_empty(outside.path())) << "something was made outside the program folder";
 }
 
@@ -98,6 +118,8 @@ TEST_F(ProgramTreeTest, TheUpdateFolderIsNeverMade)
     EXPECT_EQ(faultOf([&] { ProgramTree tree(app.path()); }), FileFault::Missing);
     EXPECT_FALSE(fs::exists(app.path() / "update"));
 
+    if (!linked)
+        GTEST_SKIP() << noLinks;
     fs::create_directory_symlink(outside.path(), app.path() / "update");
     EXPECT_EQ(faultOf([&] { ProgramTree tree(app.path()); }), FileFault::SymlinkedFolder);
 }
@@ -105,29 +127,34 @@ TEST_F(ProgramTreeTest, TheUpdateFolderIsNeverMade)
 TEST_F(ProgramTreeTest, OpensOnlyRegularFilesAndNeverBlocks)
 {
     const fs::path dir = app.path() / "data";
-    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
-    fs::create_symlink(dir / "old.dat", dir / "link");
-    fs::create_symlink("/dev/zero", dir / "device");
     fs::create_directory(dir / "folder");
-
-    const upd::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+    const upd::UniqueFd folder = upd::native::openFolderPath(dir);
     struct Case
     {
         std::string leaf;
         std::optional<FileFault> fault;
     };
-    for (const Case& c : std::vector<Case> { { "old.dat", {} }, { "fifo", FileFault::NotRegularFile },
-             { "link", FileFault::NotRegularFile }, { "device", FileFault::NotRegularFile },
-             { "folder", FileFault::NotRegularFile }, { "missing", FileFault::Missing } }) {
-        upd::UniqueFd fd;
-        EXPECT_EQ(faultOf([&] { fd = ProgramTree::openRegular(folder.get(), c.leaf); }), c.fault) << c.leaf;
-        if (!c.fault) {
-            // Blocking again, as a plain open would be.
-            EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0) << c.leaf;
-            char buf[4] = {};
-            EXPECT_EQ(::read(fd.get(), buf, sizeof buf), 3) << c.leaf;
+    const auto check = [&](const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            upd::UniqueFd fd;
+            EXPECT_EQ(faultOf([&] { fd = ProgramTree::openRegular(folder.get(), c.leaf); }), c.fault) << c.leaf;
+            if (!c.fault) {
+                // Blocking again, as a plain open would be.
+                EXPECT_TRUE(testplatform::readsBlock(fd.get())) << c.leaf;
+                char buf[4] = {};
+                EXPECT_EQ(upd::native::readSome(fd.get(), buf, sizeof buf), 3) << c.leaf;
+            }
         }
-    }
+    };
+    check({ { "old.dat", {} }, { "folder", FileFault::NotRegularFile }, { "missing", FileFault::Missing } });
+
+    if (const std::string why = testplatform::cannotMakeFifos(); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(testplatform::makeFifo(dir / "fifo"));
+    fs::create_symlink(dir / "old.dat", dir / "link");
+    fs::create_symlink("/dev/zero", dir / "device");
+    check({ { "fifo", FileFault::NotRegularFile }, { "link", FileFault::NotRegularFile },
+        { "device", FileFault::NotRegularFile } });
 }
 
 TEST_F(ProgramTreeTest, OneTreeAtATime)
@@ -161,7 +188,8 @@ TEST_F(ProgramTreeTest, FoldersHandedOutForWritingAreJournaledFirst)
         const ProgramTree tree(app.path());
         tree.place(Base::Program, "melvora.exe", false);
         tree.place(Base::Program, "data/old.dat", false);
-        EXPECT_FALSE(app.exists("update/temp_files.lst")) << "reading enters nothing";
+        // (On Windows the journal is there from the start: it holds the lock.)
+        EXPECT_EQ(journal(app), "") << "reading enters nothing";
         tree.place(Base::Program, "a/b/new.dat", true);
         EXPECT_EQ(journal(app), tag + " a/b" + '\0');
         tree.place(Base::Program, "a/b/other.dat", true);

@@ -1,18 +1,17 @@
+#include "PathText.h"
 #include "SafeFile.h"
 #include "TreeBytes.h"
+#include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
+#include "support/TestPlatform.h"
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <random>
 #include <set>
 #include <string>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -20,20 +19,23 @@ namespace safefile = upd::safefile;
 
 namespace {
 
-unsigned modeOf(const fs::path& p)
+// The permission bits of `p`, where files keep them. Where they do not (Windows), `expected`:
+// the cases check the bytes and the names there just the same.
+unsigned modeOf(const fs::path& p, unsigned expected)
 {
-    struct stat st
-    {
-    };
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
+    if (!testplatform::cannotKeepModes().empty())
+        return expected;
+    std::error_code ec;
+    const auto st = fs::status(p, ec);
+    EXPECT_FALSE(ec) << p;
+    return unsigned(st.permissions()) & 07777;
 }
 
 std::set<std::string> namesIn(const fs::path& dir)
 {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir))
-        names.insert(e.path().filename().string());
+        names.insert(upd::textOf(e.path().filename()));
     return names;
 }
 
@@ -74,7 +76,7 @@ TEST_F(SafeFileTest, WriteCreatesOrReplaces)
             file("target.ini", "old content", c.oldMode);
         ASSERT_TRUE(safefile::write(target, c.bytes)) << c.label;
         EXPECT_EQ(dir.read("target.ini"), c.bytes) << c.label;
-        EXPECT_EQ(modeOf(target), c.expectedMode) << c.label;
+        EXPECT_EQ(modeOf(target, c.expectedMode), c.expectedMode) << c.label;
         EXPECT_EQ(namesIn(dir.path()), std::set<std::string> { "target.ini" }) << c.label << ": temp file left";
     }
 }
@@ -105,7 +107,7 @@ TEST_F(SafeFileTest, CopyCreatesOrReplaces)
             file("melvora.exe", "old program", c.oldMode);
         ASSERT_TRUE(safefile::copy(source, target)) << c.label;
         EXPECT_EQ(dir.read("melvora.exe"), c.bytes) << c.label;
-        EXPECT_EQ(modeOf(target), c.expectedMode) << c.label;
+        EXPECT_EQ(modeOf(target, c.expectedMode), c.expectedMode) << c.label;
         EXPECT_EQ(dir.read("source"), c.bytes) << c.label;
         EXPECT_EQ(namesIn(dir.path()), (std::set<std::string> { "melvora.exe", "source" })) << c.label;
     }
@@ -117,7 +119,7 @@ TEST_F(SafeFileTest, CopiesAcrossFileSystems)
     if (!fs::is_directory("/dev/shm"))
         GTEST_SKIP() << "no second file system here";
     const std::string bytes = pattern(300007);
-    const fs::path source = fs::path("/dev/shm") / ("safe_file_test." + std::to_string(::getpid()));
+    const fs::path source = fs::path("/dev/shm") / ("safe_file_test." + std::to_string(std::random_device()()));
     {
         std::ofstream(source, std::ios::binary) << bytes;
     }
@@ -149,7 +151,7 @@ TEST_F(SafeFileTest, FailureLeavesTargetAsItWas)
     for (const Case& c : cases) {
         EXPECT_FALSE(c.action()) << c.label;
         EXPECT_EQ(dir.read("melvora.exe"), "old program") << c.label;
-        EXPECT_EQ(modeOf(old), 0751u) << c.label;
+        EXPECT_EQ(modeOf(old, 0751), 0751u) << c.label;
         EXPECT_EQ(namesIn(dir.path()), (std::set<std::string> { "melvora.exe", "source", "folder" })) << c.label;
         EXPECT_EQ(namesIn(folder), std::set<std::string> { "inside" }) << c.label;
     }
@@ -165,9 +167,11 @@ TEST_F(SafeFileTest, NothingCreatedOnFailure)
 }
 
 // A write cut short by the file-size limit (SIGXFSZ ignored, so write() fails with EFBIG)
-// must leave the old file whole. Runs in a child so that the limit stays there.
+// must leave the old file whole.
 TEST_F(SafeFileTest, FileSizeLimitLeavesOldFileWhole)
 {
+    if (!FileSizeLimit::supported())
+        GTEST_SKIP() << "this system has no file-size limit to cut a write short";
     const std::string big = pattern(100000);
     const auto source = file("source", big, 0644);
     const fs::path target = dir.path() / "update.ini";
@@ -182,19 +186,12 @@ TEST_F(SafeFileTest, FileSizeLimitLeavesOldFileWhole)
     };
     for (const Case& c : cases) {
         file("update.ini", "[melvora.exe]\r\ndatetime=2006-3-14\r\n", 0644);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            std::signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit { 4096, 4096 };
-            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
-                ::_exit(2);
-            ::_exit(c.action() ? 1 : 0);
+        bool done;
+        {
+            const FileSizeLimit limit(4096);
+            done = c.action();
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << c.label;
-        EXPECT_EQ(WEXITSTATUS(status), 0) << c.label << ": reported success";
+        EXPECT_FALSE(done) << c.label << ": reported success";
         EXPECT_EQ(dir.read("update.ini"), "[melvora.exe]\r\ndatetime=2006-3-14\r\n") << c.label;
         EXPECT_EQ(namesIn(dir.path()), (std::set<std::string> { "update.ini", "source" })) << c.label;
     }

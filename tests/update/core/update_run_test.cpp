@@ -1,10 +1,12 @@
 #include "FileDigest.h"
 #include "Gbk.h"
+#include "PathText.h"
 #include "ProgramTree.h"
 #include "SignedList.h"
 #include "UpdateRun.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
+#include "support/TestPlatform.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -16,7 +18,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -254,7 +255,8 @@ std::map<std::string, std::string> filesBelow(const fs::path& dir)
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
         if (e.is_regular_file()) {
             std::ifstream in(e.path(), std::ios::binary);
-            out[e.path().lexically_relative(dir).string()] = std::string(std::istreambuf_iterator<char>(in), {});
+            const std::u8string rel = e.path().lexically_relative(dir).generic_u8string();
+            out[std::string(rel.begin(), rel.end())] = std::string(std::istreambuf_iterator<char>(in), {});
         }
     }
     return out;
@@ -298,15 +300,15 @@ protected:
 
     void writeApp(const std::string& rel, const std::string& bytes) const
     {
-        fs::create_directories((app / rel).parent_path());
-        std::ofstream(app / rel, std::ios::binary | std::ios::trunc) << bytes;
+        fs::create_directories((app / upd::pathOf(rel)).parent_path());
+        std::ofstream(app / upd::pathOf(rel), std::ios::binary | std::ios::trunc) << bytes;
     }
     std::string readApp(const std::string& rel) const
     {
-        std::ifstream in(app / rel, std::ios::binary);
+        std::ifstream in(app / upd::pathOf(rel), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    bool existsApp(const std::string& rel) const { return fs::exists(app / rel); }
+    bool existsApp(const std::string& rel) const { return fs::exists(app / upd::pathOf(rel)); }
 
     // Serves a listed file; a list served later gives its size and hash.
     void publish(const std::string& listed, const std::string& body)
@@ -373,7 +375,12 @@ protected:
     std::string appStr() const { return app.string() + "/"; }
     std::string startSh() const { return (app / "start.sh").string(); }
     // The log entry of an executable file of the program folder started.
-    std::string started(const std::string& rel) const { return "start execute " + (app / rel).string(); }
+    // Windows starts programs by their extension: there a .sh is a file to open.
+    std::string started(const std::string& rel) const
+    {
+        return std::string(testplatform::cannotKeepModes().empty() ? "start execute " : "start open-file ")
+            + upd::textOf((app / upd::pathOf(rel)).lexically_normal());
+    }
 
     bool requested(const std::string& url) const
     {
@@ -752,10 +759,11 @@ TEST_F(UpdateRunTest, AnotherRunAtWorkChangesNothing)
 {
     writeApp("a.exe", "old A");
     serveUpdate({ { "a.exe", "new A" } });
-    const auto before = filesBelow(app);
     {
         const upd::ProgramTree other(app);
+        const auto before = filesBelow(app); // on Windows the other run's lock is a file
         run();
+        EXPECT_EQ(filesBelow(app), before);
     }
 
     EXPECT_TRUE(http.requests.empty());
@@ -765,7 +773,6 @@ TEST_F(UpdateRunTest, AnotherRunAtWorkChangesNothing)
     EXPECT_NE(view.checkFailure.find("another"), std::string::npos) << view.checkFailure;
     EXPECT_EQ(view.log.back(), "quit");
     EXPECT_FALSE(view.logged("phase download"));
-    EXPECT_EQ(filesBelow(app), before);
 }
 
 // Held from the check to the record, and let go however the run ends.
@@ -830,8 +837,10 @@ TEST_F(UpdateRunTest, CleanUpdateInstallsBacksUpAndStartsProgram)
     EXPECT_EQ(readApp("melvora.exe.bak"), "old main");
     EXPECT_EQ(readApp("data/songs.dat.bak"), "old songs");
     EXPECT_FALSE(existsApp("readme.txt.bak"));
-    EXPECT_EQ(fs::status(app / "melvora.exe").permissions() & fs::perms::mask, fs::perms(0750));
-    EXPECT_EQ(fs::status(app / "data/songs.dat").permissions() & fs::perms::mask, fs::perms(0640));
+    if (testplatform::cannotKeepModes().empty()) {
+        EXPECT_EQ(fs::status(app / "melvora.exe").permissions() & fs::perms::mask, fs::perms(0750));
+        EXPECT_EQ(fs::status(app / "data/songs.dat").permissions() & fs::perms::mask, fs::perms(0640));
+    }
     EXPECT_EQ(readApp("update/data/songs.dat"), "new songs");
     EXPECT_EQ(readApp("update/update.ini"), list);
 
@@ -899,8 +908,8 @@ TEST_F(UpdateRunTest, ChineseNamesInstallUnderTheirUtf8Names)
 TEST_F(UpdateRunTest, ProgramNameIsDecodedAndEmptyStartsNothing)
 {
     writeApp("启动.sh", "#!/bin/sh\n");
-    fs::permissions(app / "启动.sh", fs::perms(0755));
-    writeConfig(s_publisher->publicKey(), *upd::gbk::fromUtf8((app / "启动.sh").string()));
+    fs::permissions(app / upd::pathOf("启动.sh"), fs::perms(0755));
+    writeConfig(s_publisher->publicKey(), *upd::gbk::fromUtf8(upd::textOf(app / upd::pathOf("启动.sh"))));
     serveUpdate({ { "a.exe", "A" } });
     run();
     EXPECT_TRUE(view.logged(started("启动.sh")));
@@ -1082,8 +1091,10 @@ TEST_F(UpdateRunTest, MissingSubfoldersAreMadeForTheDownloadAndTheInstall)
 TEST_F(UpdateRunTest, FailedInstallIsReported)
 {
     // Fetched fine, but what is installed under the name is a FIFO, which is never opened.
+    if (const std::string why = testplatform::cannotMakeFifos(); !why.empty())
+        GTEST_SKIP() << why;
     fs::create_directories(app / "tools");
-    ASSERT_EQ(::mkfifo((app / "tools/t.exe").c_str(), 0644), 0);
+    ASSERT_TRUE(testplatform::makeFifo(app / "tools/t.exe"));
     serveUpdate({ { "tools\\t.exe", "T" }, { "a.exe", "A" } });
 
     run();

@@ -8,8 +8,6 @@
 namespace upd::native {
 namespace {
 
-thread_local DWORD lastError = 0;
-
 bool isFolderPath(const std::filesystem::path& p)
 {
     const DWORD a = GetFileAttributesW(p.c_str());
@@ -27,7 +25,7 @@ PathFile openForReading(const std::filesystem::path& file)
         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();
-        lastError = err;
+        win::noteError(err);
         // A folder fails at open here, where POSIX fails at the first read.
         if (isFolderPath(file))
             out.status = Opened::Folder;
@@ -50,9 +48,9 @@ UniqueFd openFolderPath(const std::filesystem::path& folder, std::string* error)
     HANDLE h = CreateFileW(folder.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        lastError = GetLastError();
+        win::noteError(GetLastError());
         if (error)
-            *error = win::errorText("cannot open", lastError);
+            *error = win::reasonText(win::lastNotedError());
         return {};
     }
     UniqueFd fd(h);
@@ -69,7 +67,7 @@ long long readSome(NativeHandle fd, void* data, std::size_t size)
 {
     DWORD got = 0;
     if (!ReadFile(fd, data, DWORD(std::min<std::size_t>(size, 1u << 30)), &got, nullptr)) {
-        lastError = GetLastError();
+        win::noteError(GetLastError());
         return -1;
     }
     return got;
@@ -87,7 +85,7 @@ std::optional<std::uint64_t> regularSize(NativeHandle fd)
 
 std::string lastErrorText()
 {
-    return win::errorText("error", lastError);
+    return win::reasonText(win::lastNotedError());
 }
 
 OffsetReader::OffsetReader(NativeHandle fd)
@@ -98,7 +96,7 @@ OffsetReader::OffsetReader(NativeHandle fd)
     if (own != INVALID_HANDLE_VALUE)
         m_own.reset(own);
     else
-        lastError = GetLastError();
+        win::noteError(GetLastError());
 }
 
 bool OffsetReader::ok() const
@@ -116,7 +114,7 @@ long long OffsetReader::read(void* data, std::size_t size, std::uint64_t at)
         const DWORD err = GetLastError();
         if (err == ERROR_HANDLE_EOF)
             return 0;
-        lastError = err;
+        win::noteError(err);
         return -1;
     }
     return got;

@@ -1,6 +1,5 @@
-// The Windows form of SafeFile.cpp: the same temporary-file-then-rename discipline, through
-// handles. Windows keeps no permission bits, so the `mode` arguments are carried and ignored.
-#include "PathText.h"
+// The Windows forms of the file primitives in SafeFile.h. A temporary file is renamed and removed
+// through its own handle, which stays open until then.
 #include "SafeFile.h"
 #include "WinFile.h"
 
@@ -23,35 +22,6 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
-struct Parent
-{
-    UniqueFd dir;
-    std::string leaf;
-};
-
-Parent openParent(const std::filesystem::path& target)
-{
-    Parent p;
-    p.leaf = textOf(target.filename());
-    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-    HANDLE h = CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-        nullptr);
-    p.dir.reset(h);
-    return p;
-}
-
-bool commit(TempFile& tmp, const std::string& leaf)
-{
-    try {
-        tmp.close();
-        tmp.renameOver(leaf);
-        return true;
-    } catch (const FileError&) {
-        return false;
-    }
-}
-
 // The shared code reports these failures by errno, as on POSIX.
 int errnoOf(DWORD err)
 {
@@ -70,6 +40,7 @@ int errnoOf(DWORD err)
 
 bool failWith(DWORD err)
 {
+    win::noteError(err);
     errno = errnoOf(err);
     return false;
 }
@@ -170,7 +141,7 @@ bool writeAll(NativeHandle fd, const char* data, std::size_t size)
         DWORD n = 0;
         const DWORD step = DWORD(std::min<std::size_t>(size, std::size_t(1) << 30));
         if (!WriteFile(fd, data, step, &n, nullptr))
-            return false; // ERROR_DISK_FULL, ...
+            return failWith(GetLastError()); // ERROR_DISK_FULL, ...
         data += n;
         size -= n;
     }
@@ -191,7 +162,7 @@ bool copyContents(NativeHandle from, NativeHandle to, const std::function<void(s
         if (!ReadFile(from, buffer.get(), DWORD(kCopyBuffer), &n, &o)) {
             if (GetLastError() == ERROR_HANDLE_EOF)
                 return true;
-            return false;
+            return failWith(GetLastError());
         }
         if (n == 0)
             return true;
@@ -201,85 +172,6 @@ bool copyContents(NativeHandle from, NativeHandle to, const std::function<void(s
         if (copied)
             copied(at);
     }
-}
-
-TempFile::TempFile(TempFile&& other) noexcept
-    : m_fd(std::move(other.m_fd))
-    , m_dir(other.m_dir)
-    , m_name(std::move(other.m_name))
-{
-    other.m_name.clear();
-}
-
-TempFile& TempFile::operator=(TempFile&& other) noexcept
-{
-    if (this != &other) {
-        discard();
-        m_fd = std::move(other.m_fd);
-        m_dir = other.m_dir;
-        m_name = std::move(other.m_name);
-        other.m_name.clear();
-    }
-    return *this;
-}
-
-TempFile::~TempFile()
-{
-    discard();
-}
-
-void TempFile::create(NativeHandle dirFd, std::string_view targetName, FileMode)
-{
-    discard();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string candidate = tempName(targetName);
-        DWORD err = 0;
-        win::RelativeOpen how;
-        // DELETE: the file is renamed or removed through this handle, never by its name.
-        how.access = GENERIC_READ | GENERIC_WRITE | DELETE;
-        how.share = FILE_SHARE_READ;
-        how.disposition = 2; // FILE_CREATE: never an existing file
-        how.kind = win::RelativeOpen::Kind::File;
-        HANDLE h = win::openAt(dirFd, candidate, how, err);
-        if (h) {
-            m_fd.reset(h);
-            m_dir = dirFd;
-            m_name = std::move(candidate);
-            return;
-        }
-        if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS)
-            throw FileError(
-                FileFault::CannotWrite, win::errorText("cannot create a file beside " + std::string(targetName), err));
-    }
-    throw FileError(FileFault::CannotWrite, "cannot create a file beside " + std::string(targetName));
-}
-
-bool TempFile::adopt(NativeHandle dirFd, const std::string& name)
-{
-    discard();
-    if (!isTempName(name))
-        return false;
-    DWORD err = 0;
-    win::RelativeOpen how;
-    how.access = GENERIC_READ | GENERIC_WRITE | DELETE;
-    how.share = FILE_SHARE_READ;
-    how.kind = win::RelativeOpen::Kind::File;
-    UniqueFd file(win::openAt(dirFd, name, how, err));
-    win::Identity id;
-    if (!file || GetFileType(file.get()) != FILE_TYPE_DISK || !win::identityOf(file.get(), id) || id.isReparse()
-        || id.isFolder())
-        return false;
-    m_fd = std::move(file);
-    m_dir = dirFd;
-    m_name = name;
-    return true;
-}
-
-void TempFile::keep()
-{
-    // Closed without removeOnClose(), the file stays for a later run.
-    m_fd.reset();
-    m_name.clear();
 }
 
 void TempFile::close()
@@ -310,43 +202,6 @@ void TempFile::discard()
     m_name.clear();
 }
 
-bool writeAt(NativeHandle dirFd, const std::string& leaf, std::string_view bytes)
-{
-    try {
-        TempFile tmp;
-        tmp.create(dirFd, leaf);
-        return writeAll(tmp.fd(), bytes.data(), bytes.size()) && commit(tmp, leaf);
-    } catch (const FileError&) {
-        return false;
-    }
-}
-
-bool write(const std::filesystem::path& to, std::string_view bytes)
-{
-    const Parent parent = openParent(to);
-    return parent.dir && writeAt(parent.dir.get(), parent.leaf, bytes);
-}
-
-bool copy(const std::filesystem::path& from, const std::filesystem::path& to)
-{
-    try {
-        const UniqueFd src(
-            CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        win::Identity id;
-        if (!src || GetFileType(src.get()) != FILE_TYPE_DISK || !win::identityOf(src.get(), id) || id.isFolder())
-            return false;
-        const Parent parent = openParent(to);
-        if (!parent.dir)
-            return false;
-        TempFile tmp;
-        tmp.create(parent.dir.get(), parent.leaf);
-        return copyContents(src.get(), tmp.fd()) && commit(tmp, parent.leaf);
-    } catch (const FileError&) {
-        return false;
-    }
-}
-
 Mapping::Mapping(NativeHandle fd, std::size_t size, bool writable)
 {
     const FileFault fault = writable ? FileFault::CannotWrite : FileFault::CannotRead;
@@ -363,27 +218,6 @@ Mapping::Mapping(NativeHandle fd, std::size_t size, bool writable)
         throw FileError(fault, win::errorText("cannot map a file", GetLastError()));
     m_data = static_cast<unsigned char*>(p);
     m_size = size;
-}
-
-Mapping::Mapping(Mapping&& other) noexcept
-    : m_data(std::exchange(other.m_data, nullptr))
-    , m_size(std::exchange(other.m_size, 0))
-{
-}
-
-Mapping& Mapping::operator=(Mapping&& other) noexcept
-{
-    if (this != &other) {
-        reset();
-        m_data = std::exchange(other.m_data, nullptr);
-        m_size = std::exchange(other.m_size, 0);
-    }
-    return *this;
-}
-
-Mapping::~Mapping()
-{
-    reset();
 }
 
 void Mapping::reset()

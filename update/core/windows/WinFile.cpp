@@ -60,7 +60,26 @@ std::string utf8(std::wstring_view text)
     return out;
 }
 
+namespace {
+thread_local DWORD noted = 0;
+} // namespace
+
+void noteError(DWORD err)
+{
+    noted = err;
+}
+
+DWORD lastNotedError()
+{
+    return noted;
+}
+
 std::string errorText(const std::string& what, DWORD err)
+{
+    return what + ": " + reasonText(err);
+}
+
+std::string reasonText(DWORD err)
 {
     wchar_t* text = nullptr;
     const DWORD n
@@ -74,7 +93,7 @@ std::string errorText(const std::string& what, DWORD err)
     }
     if (text)
         LocalFree(text);
-    return what + ": " + (reason.empty() ? "error" : reason) + " (" + std::to_string(err) + ")";
+    return (reason.empty() ? "error" : reason) + " (" + std::to_string(err) + ")";
 }
 
 HANDLE openAt(HANDLE dir, std::string_view name, const RelativeOpen& how, DWORD& err)

@@ -16,6 +16,12 @@ std::wstring wide(std::string_view utf8);
 std::string utf8(std::wstring_view text);
 // "what: the system's reason (code)", in English where the system has it.
 std::string errorText(const std::string& what, DWORD err);
+// "the system's reason (code)".
+std::string reasonText(DWORD err);
+// Keeps `err` as this thread's last failure of the file layer, for native::lastErrorText(): the
+// handles closed on the way out would overwrite GetLastError().
+void noteError(DWORD err);
+DWORD lastNotedError();
 
 // Opens `name` (one part, UTF-8) in the open folder `dir` by a relative open of its own, never
 // through a reparse point: a symbolic link or junction is opened as itself, and refused by

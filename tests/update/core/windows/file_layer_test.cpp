@@ -74,8 +74,36 @@ std::uint64_t indexOf(const fs::path& p)
     return (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
 }
 
-// A junction from `link` to `target`, as any user can make one; empty, or why the system cannot.
-std::string makeJunction(const fs::path& link, const fs::path& target)
+bool isReparsePoint(const fs::path& p)
+{
+    const DWORD a = GetFileAttributesW(p.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// The same as the shell's own command: "cmd /c mklink /J link target". Empty, or why not.
+std::string mklinkJunction(const fs::path& link, const fs::path& target)
+{
+    std::wstring command
+        = L"cmd.exe /c mklink /J \"" + fs::absolute(link).wstring() + L"\" \"" + fs::absolute(target).wstring() + L"\"";
+    STARTUPINFOW si {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi {};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return "cmd cannot be started (error " + std::to_string(GetLastError()) + ")";
+    const UniqueFd process(pi.hProcess), thread(pi.hThread);
+    WaitForSingleObject(pi.hProcess, 30000);
+    DWORD code = 1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    if (!isReparsePoint(link))
+        return "mklink /J exits with " + std::to_string(code) + " and makes no junction";
+    return {};
+}
+
+// A junction from `link` to `target`, as any user can make one: through FSCTL_SET_REPARSE_POINT,
+// else mklink /J. Empty, or why the system can do neither.
+std::string makeJunction(const fs::path& link, const fs::path& target);
+
+std::string setMountPoint(const fs::path& link, const fs::path& target)
 {
     if (!CreateDirectoryW(link.c_str(), nullptr))
         return "CreateDirectoryW failed";
@@ -106,10 +134,22 @@ std::string makeJunction(const fs::path& link, const fs::path& target)
             h.get(), FSCTL_SET_REPARSE_POINT, buffer.data(), DWORD(buffer.size()), nullptr, 0, &got, nullptr))
         return "FSCTL_SET_REPARSE_POINT fails with error " + std::to_string(GetLastError());
     // The system may take the call and make nothing: only a reparse point counts.
-    const DWORD a = GetFileAttributesW(link.c_str());
-    if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_REPARSE_POINT))
+    if (!isReparsePoint(link))
         return "FSCTL_SET_REPARSE_POINT succeeds and leaves a plain folder";
     return {};
+}
+
+std::string makeJunction(const fs::path& link, const fs::path& target)
+{
+    const std::string byIoctl = setMountPoint(link, target);
+    if (byIoctl.empty())
+        return {};
+    std::error_code ec;
+    fs::remove(link, ec); // the plain folder left behind
+    const std::string byShell = mklinkJunction(link, target);
+    if (byShell.empty())
+        return {};
+    return byIoctl + "; " + byShell;
 }
 
 constexpr const char* kNoJunctions = "this system cannot make junctions (wine 8 cannot); the refusal of "
