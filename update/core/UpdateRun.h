@@ -12,7 +12,9 @@
 #include "TimeStamp.h"
 #include "UpdateView.h"
 
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,16 +44,29 @@ public:
     void run();
     CheckResult checkUpdateInfo();
 
+    // The listed names of a check that goes on; an up-to-date check reads the list only as far as
+    // its deciding stamp, and lists nothing.
     const std::vector<std::string>& fileList() const { return m_fileList; }
-    const std::vector<Row>& rows() const { return m_rows; }
     // The last run ended because the user stopped a transfer.
     bool stopped() const { return m_stopped; }
 
+    // Bytes of a size known before they came: one block, never grown.
+    struct Bytes
+    {
+        std::unique_ptr<char[]> data;
+        std::size_t size = 0;
+        std::string_view view() const { return { data.get(), size }; }
+    };
+
 private:
+    class Record;
+
     // The check's steps.
-    static TimeStamp installedStamp(const std::string& record);
-    std::string fetchList(const std::string& record, std::string& signature);
-    CheckResult decide(const IniFile& list, TimeStamp installed, const std::string& body, const std::string& signature);
+    static TimeStamp installedStamp(Record& record);
+    Bytes fetchList(Record& record, std::string& signature);
+    Bytes fetchListCopy();
+    CheckResult decide(Bytes body, TimeStamp installed, std::string signature);
+    void takeList(StampWalk& walk, std::string_view body);
     void downloadPass();
     bool openTree();
     bool save(std::string_view relPath, std::string_view bytes) const;
@@ -70,7 +85,7 @@ private:
     std::string m_subSys;
     std::vector<std::string> m_fileList; // listed names (GBK), in list order
     std::vector<Row> m_rows; // the current download pass and install, in list order
-    std::string m_pendingRecord; // list bytes that become update/update.ini after a clean install
+    Bytes m_pendingRecord; // list bytes that become update/update.ini after a clean install
     std::string m_pendingSignature; // and their signature, update/update.ini.minisig
     bool m_haveRecord = false;
     bool m_recordFailed = false; // the record could not be written
