@@ -303,18 +303,12 @@ void UpdateRun::run()
         if (checkUpdateInfo() != CheckResult::Proceed)
             return;
 
-        m_rows.clear();
-        m_rows.reserve(m_fileList.size());
-        for (auto& name : ListedName::mapList(m_fileList)) {
-            std::optional<FileDigest> digest;
-            std::vector<PatchOffer> patches;
-            if (m_verifiedList && !name.refused) {
-                digest = digestFromSection(*m_verifiedList, name.listed);
-                patches = patchesFromSection(*m_verifiedList, name.listed);
-            }
-            m_rows.push_back(Row { std::move(name), std::nullopt, digest, std::move(patches) });
+        // The rows' digests came from the verified list; a refused name takes none.
+        m_names = ListedName::mapList(m_fileList);
+        for (std::size_t i = 0; i < m_rows.size(); ++i) {
+            if (m_names[i].refused)
+                m_rows[i] = Row {};
         }
-        m_verifiedList.reset();
 
         downloadPass();
     } catch (const HttpError& e) {
@@ -333,7 +327,8 @@ CheckResult UpdateRun::checkUpdateInfo()
     m_pendingSignature.clear();
     m_haveRecord = false;
     m_recordFailed = false;
-    m_verifiedList.reset();
+    m_rows.clear();
+    m_names.clear();
     if (!openTree()) {
         // Another updater is at work on this folder: nothing is fetched or changed.
         m_view.message(MsgIcon::None, kErrorTitle, kBusy);
@@ -473,22 +468,29 @@ CheckResult UpdateRun::decide(Bytes body, TimeStamp installed, std::string signa
     return CheckResult::Proceed;
 }
 
-// The whole list for the download pass and the install; the walk's parse when it got that far.
+// The names of the whole list, and with a key the size, hash and patches of each, for the download
+// pass and the install; the parse goes right after, so it is never held beside the rows.
 void UpdateRun::takeList(StampWalk& walk, std::string_view body)
 {
-    IniFile list = walk.whole() ? walk.takeWhole() : IniFile::parse(body);
+    const IniFile list = walk.whole() ? walk.takeWhole() : IniFile::parse(body);
     m_fileList = list.sections();
-    if (m_key)
-        m_verifiedList = std::move(list);
+    m_rows.clear();
+    m_rows.resize(m_fileList.size());
+    if (!m_key)
+        return;
+    for (std::size_t i = 0; i < m_fileList.size(); ++i) {
+        m_rows[i].digest = digestFromSection(list, m_fileList[i]);
+        m_rows[i].patches = patchesFromSection(list, m_fileList[i]);
+    }
 }
 
 void UpdateRun::fail(std::size_t row, RowFailure reason, std::string detail, std::vector<std::string> servers)
 {
     if (m_rows[row].failure)
         return;
-    m_rows[row].failure = RowFault { reason, std::move(detail), std::move(servers) };
+    m_rows[row].failure = std::make_unique<RowFault>(RowFault { reason, std::move(detail), std::move(servers) });
     m_view.setRowMark(int(row), Mark::Failed);
-    m_view.rowFailed(int(row), m_rows[row].name.display, *m_rows[row].failure);
+    m_view.rowFailed(int(row), m_names[row].display, *m_rows[row].failure);
     m_view.pump();
 }
 
@@ -496,17 +498,17 @@ void UpdateRun::downloadPass()
 {
     m_view.clearRows();
     m_view.setGaugePos(0);
-    for (const auto& row : m_rows)
-        m_view.addRow(row.name.display, Mark::None);
+    for (const auto& name : m_names)
+        m_view.addRow(name.display, Mark::None);
     m_view.phaseChanged(Phase::Download);
     m_view.pump();
 
     // A partial download goes on only for the file of the list it was started from.
     if (m_tree && !m_partials.empty()) {
         std::vector<std::pair<std::string, FileDigest>> wanted;
-        for (const auto& row : m_rows)
-            if (row.digest && !row.name.refused)
-                wanted.emplace_back(row.name.relPath, *row.digest);
+        for (std::size_t i = 0; i < m_rows.size(); ++i)
+            if (m_rows[i].digest && !m_names[i].refused)
+                wanted.emplace_back(m_names[i].relPath, *m_rows[i].digest);
         m_partials.keepOnly(*m_tree, wanted);
         m_partials.save(*m_tree);
     }
@@ -565,7 +567,7 @@ bool UpdateRun::save(std::string_view relPath, std::string_view bytes) const
 // One listed file, fetched into the update folder and taken only when it matches the list.
 void UpdateRun::download(std::size_t i)
 {
-    const ListedName& name = m_rows[i].name;
+    const ListedName& name = m_names[i];
     if (name.refused) {
         fail(i, RowFailure::RefusedName, name.why);
         return;
@@ -605,8 +607,8 @@ void UpdateRun::install()
     std::vector<std::size_t> rowOf;
     for (std::size_t i = 0; i < m_rows.size(); ++i) {
         const Row& row = m_rows[i];
-        if (m_tree && m_key && !row.name.refused && row.digest) {
-            items.push_back({ row.name.relPath, row.digest, true });
+        if (m_tree && m_key && !m_names[i].refused && row.digest) {
+            items.push_back({ m_names[i].relPath, row.digest, true });
             rowOf.push_back(i);
         }
     }
@@ -664,9 +666,9 @@ void UpdateRun::writeRecord()
 void UpdateRun::reportOutcome()
 {
     std::vector<FailedFile> failed;
-    for (const auto& row : m_rows) {
-        if (row.failure)
-            failed.push_back({ row.name.display, row.failure->reason, row.failure->servers });
+    for (std::size_t i = 0; i < m_rows.size(); ++i) {
+        if (m_rows[i].failure)
+            failed.push_back({ m_names[i].display, m_rows[i].failure->reason, m_rows[i].failure->servers });
     }
     // A record that cannot be written leaves the old version recorded, so the user must hear of it.
     if (m_recordFailed)

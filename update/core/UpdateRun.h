@@ -28,15 +28,6 @@ enum class CheckResult { Proceed, Failed, UpToDate };
 class UpdateRun
 {
 public:
-    // One listed file of the download pass and the install.
-    struct Row
-    {
-        ListedName name;
-        std::optional<RowFault> failure; // the first thing that went wrong with it
-        std::optional<FileDigest> digest; // size and hash from the verified list
-        std::vector<PatchOffer> patches; // and the patches that make it from earlier versions
-    };
-
     // appPath ends in "/"; subSys is the "SubSys" value (GBK bytes).
     UpdateRun(UpdateView& view, HttpClient& http, std::string appPath, std::string subSys);
 
@@ -60,6 +51,15 @@ public:
 
 private:
     class Record;
+
+    // What the verified list says of one listed file, and how its download and install went; its
+    // name is in m_names at the same place.
+    struct Row
+    {
+        std::optional<FileDigest> digest; // size and hash from the verified list
+        std::vector<PatchOffer> patches; // and the patches that make it from earlier versions
+        std::unique_ptr<RowFault> failure; // the first thing that went wrong with it
+    };
 
     // The check's steps.
     static TimeStamp installedStamp(Record& record);
@@ -85,14 +85,13 @@ private:
     std::string m_subSys;
     std::vector<std::string> m_fileList; // listed names (GBK), in list order
     std::vector<Row> m_rows; // the current download pass and install, in list order
+    std::vector<ListedName> m_names; // their names
     Bytes m_pendingRecord; // list bytes that become update/update.ini after a clean install
     std::string m_pendingSignature; // and their signature, update/update.ini.minisig
     bool m_haveRecord = false;
     bool m_recordFailed = false; // the record could not be written
     // The publisher key; without one nothing is fetched or installed.
     std::optional<minisign::PublicKey> m_key;
-    // The list of this check, verified against m_key: the only source of the files' digests.
-    std::optional<IniFile> m_verifiedList;
     bool m_stopped = false;
     std::vector<Server> m_servers; // where the files are fetched from, the chosen one first
     // The program folder, opened from the check to the record, so no other run goes meanwhile;
