@@ -605,6 +605,8 @@ void UpdateRun::install()
     // update folder by an earlier run counts when it matches.
     std::vector<InstallItem> items;
     std::vector<std::size_t> rowOf;
+    items.reserve(m_rows.size());
+    rowOf.reserve(m_rows.size());
     for (std::size_t i = 0; i < m_rows.size(); ++i) {
         const Row& row = m_rows[i];
         if (m_tree && m_key && !m_names[i].refused && row.digest) {
