@@ -379,10 +379,15 @@ TimeStamp UpdateRun::installedStamp(Record& record)
 // The list from the chosen server, its copy saved as it arrives and its bytes read back whole.
 UpdateRun::Bytes UpdateRun::fetchListCopy()
 {
-    if (!m_tree)
+    if (!m_tree) {
+        // The check fetches, then saves: without the folder it is the saving that fails. The
+        // answer is dropped as it comes.
+        SameBody dropped({}, listAddress());
+        m_http.getInto(listAddress(), dropped);
         throw CheckFailure(m_treeError);
+    }
     try {
-        // The folder goes after the sink, whose temporary file it removes on the way out.
+        // The folder outlives the sink: the temporary file is removed through it on a failure.
         const ProgramTree::Place place = m_tree->place(ProgramTree::Base::Program, files::kListCopy, true);
         ListCopySink sink(place.dir.get(), place.leaf, listAddress());
         m_http.getInto(listAddress(), sink);
@@ -408,7 +413,7 @@ UpdateRun::Bytes UpdateRun::fetchList(Record& record, std::string& signature)
         throw CheckFailure("cannot fetch the list's signature " + signatureAddress + ": " + e.what());
     }
     std::string why;
-    // Over the whole list, before any of it is read.
+    // Over the whole list, before any of it is parsed.
     const auto verified = signedlist::verify(*m_key, body.view(), signature, m_subSys + ".htm", &why);
     if (!verified)
         throw CheckFailure("the list's signature does not verify: " + why);

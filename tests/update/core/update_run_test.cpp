@@ -601,6 +601,7 @@ TEST_F(UpdateRunTest, MissingUpdateFolderFailsTheCheckAndIsNotCreated)
     run();
 
     EXPECT_EQ(view.messages.back().text, kCheckFailed);
+    EXPECT_EQ(http.requests, (std::vector<std::string> { kListUrl })); // it is the saving that fails
     EXPECT_FALSE(existsApp("update"));
     EXPECT_FALSE(existsApp("a.exe"));
     EXPECT_EQ(view.phase, Phase::Check);
