@@ -146,22 +146,24 @@ if has update-driver update-publish fetch_bench &&
   else
     missing "Update 2000x4 KiB, system calls per file" "no result" "<=25"
   fi
+  # "driver peak 20000  OURS_MIB BATCHED_MIB": maximum resident sets, the peer's largest process
   if v="$(field "driver peak 20000")" && [ -n "$v" ]; then
     set -- $v
-    row "Update 20000x4 KiB, driver peak memory MiB" "$1" "-" "-" "<32 MiB" \
-      "$(awk -v m="$1" 'BEGIN { print (m < 32) ? "yes" : "NO" }')"
+    compare "Update 20000x4 KiB, peak memory MiB (update-driver vs bench/update/batched_updater.sh)" \
+      "$1" "${2:-0}" 1 "<32 MiB" - 32
   else
-    missing "Update 20000x4 KiB, driver peak memory" "no result" "<32 MiB"
+    missing "Update 20000x4 KiB, peak memory (update-driver)" "no result" "<32 MiB"
   fi
   # "check 200000  OURS_MS BATCHED_MS RATIO OURS_MIB BATCHED_MIB LIST_MIB"
   if v="$(field "check 200000")" && [ -n "$v" ]; then
     set -- $v
-    compare "Up-to-date check, 200,000 sections, ms (peer batched shell updater)" "$1" "$2" 1 "<=1.0x" 1.0 -
+    compare "Up-to-date check, 200,000 sections, ms (update-driver vs bench/update/batched_updater.sh)" \
+      "$1" "$2" 1 "<=1.0x" 1.0 -
     list=$6
-    compare "Up-to-date check, 200,000 sections, peak memory MiB (peer batched shell updater; list ${list} MiB)" \
+    compare "Up-to-date check, 200,000 sections, peak memory MiB (update-driver vs bench/update/batched_updater.sh; list ${list} MiB)" \
       "$4" "$5" 1 "<=$(awk -v l="$list" 'BEGIN { printf "%.1f", 2 * l }') MiB" - "$(awk -v l="$list" 'BEGIN { print 2 * l + 0.001 }')"
   else
-    missing "Up-to-date check, 200,000 sections" "no result" "<=1.0x"
+    missing "Up-to-date check, 200,000 sections (update-driver)" "no result" "<=1.0x"
   fi
   p1="$(field "driver peak 1 GiB")"; p4="$(field "driver peak 4 GiB")"
   if [ -n "$p1" ] && [ -n "$p4" ]; then

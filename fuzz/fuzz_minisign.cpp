@@ -73,10 +73,9 @@ std::string signatureText(
 
 struct Fixture
 {
-    fs::path dir, file;
     PublicKey key;
     std::string keyLine;
-    std::vector<Signature> valid; // prehashed and legacy, both over the file
+    std::vector<Signature> valid; // prehashed and legacy, both over kFileBytes
     std::vector<std::string> validTexts;
 
     Fixture()
@@ -91,13 +90,6 @@ struct Fixture
         crypto_sign_seed_keypair(key.key.data(), secret.data(), seed.data());
         key.keyId = { 0x4d, 0x31, 0x5a, 0x07, 0xc2, 0x9e, 0x10, 0x66 };
         keyLine = base64("Ed" + std::string(view(key.keyId)) + std::string(view(key.key)));
-
-        std::string templ = (fs::temp_directory_path() / "fuzz_minisign.XXXXXX").string();
-        if (!::mkdtemp(templ.data()))
-            std::abort();
-        dir = templ;
-        file = dir / kFileName;
-        std::ofstream(file, std::ios::binary) << kFileBytes;
 
         for (const bool prehashed : { true, false }) {
             Signature s;
@@ -123,13 +115,8 @@ struct Fixture
 
         // The harness is only as good as its own signatures.
         for (const std::string& text : validTexts)
-            if (!upd::minisign::verifyFile(key, file, text, kFileName))
+            if (!upd::minisign::verifyBytes(key, kFileBytes, text))
                 std::abort();
-    }
-    ~Fixture()
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     // One of ours, apart from the key id, which no signature covers.
@@ -140,6 +127,16 @@ struct Fixture
             if (sameSignature(s, v))
                 return true;
         }
+        return false;
+    }
+
+    // Our signature and trusted comment, with their global signature: what the comment's check covers.
+    bool hasCommentOf(const Signature& s) const
+    {
+        for (const Signature& v : valid)
+            if (v.signature == s.signature && v.trustedComment == s.trustedComment
+                && v.globalSignature == s.globalSignature)
+                return true;
         return false;
     }
 };
@@ -191,15 +188,18 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
 
     // Only this fuzzer knows the secret key, so nothing but its own signatures may pass.
     const bool ours = sig && fx.isValidBesidesKeyId(*sig);
-    const bool passed = upd::minisign::verifyFile(fx.key, fx.file, sigText, kFileName);
-    FUZZ_CHECK(passed == (ours && sig->keyId == fx.key.keyId));
-    // The bytes in memory pass exactly when the file does, and give the comment that was signed.
+    // The bytes pass only with our signatures, and give the comment that was signed.
     const auto comment = upd::minisign::verifyBytes(fx.key, kFileBytes, sigText);
     FUZZ_CHECK(comment.has_value() == (ours && sig->keyId == fx.key.keyId));
     if (comment)
         FUZZ_CHECK(*comment == sig->trustedComment);
+    // The comment alone passes with our signature and comment, whatever else the text says.
+    const auto commentOnly = upd::minisign::verifyComment(fx.key, sigText);
+    FUZZ_CHECK(commentOnly.has_value() == (sig && sig->keyId == fx.key.keyId && fx.hasCommentOf(*sig)));
+    if (commentOnly)
+        FUZZ_CHECK(*commentOnly == sig->trustedComment);
     if (key) {
-        const bool passedWithParsed = upd::minisign::verifyFile(*key, fx.file, sigText, kFileName);
+        const bool passedWithParsed = upd::minisign::verifyBytes(*key, kFileBytes, sigText).has_value();
         FUZZ_CHECK(passedWithParsed == (ours && key->key == fx.key.key && sig->keyId == key->keyId));
     }
     return 0;

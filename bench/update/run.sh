@@ -15,8 +15,9 @@
 #   update 1 GiB          OURS_MS SHELL_MS RATIO
 #   update 2000 x 4 KiB   OURS_MS SHELL_MS RATIO
 #   batched 1 GiB, batched 2000 x 4 KiB, batched 20000 x 4 KiB   OURS_MS BATCHED_MS RATIO
-#   driver peak 20000     MIB                            (largest of the 20,000-file runs)
+#   driver peak 20000     OURS_MIB BATCHED_MIB           (largest of the 20,000-file runs)
 #   check 200000          OURS_MS BATCHED_MS RATIO OURS_MIB BATCHED_MIB LIST_MIB
+#                         (the installed record is the served list: read up to its stamp)
 #   syscalls per file     CALLS_PER_FILE TOTAL_CALLS     (strace -f -c, 2,000 files)
 #   limits 1 GiB          LOOPBACK_MS DISK_MS SUM_MS     (curl -o /dev/null; dd bs=1M conv=fsync)
 #   driver peak 1 GiB     MIB                            (largest of the 1 GiB runs)
@@ -69,7 +70,11 @@ make_old() {
       mkdir -p "$app/data" "$app/update/data" # the updater makes no folders
       for i in $(seq -w 0 $(($(count_of "$rel") - 1))); do printf 'old %s\n' "$i" >"$app/data/f$i.bin"; done
       ;;
-    check) printf '[melvora.exe]\r\ndatetime=%s\r\n' "$stamp" >"$app/update/update.ini" ;;
+    # Up to date: the installed release is the one served, so its record is that list, signed.
+    check)
+      cp "$work/www/check/melvora.htm" "$app/update/update.ini"
+      cp "$work/www/check/melvora.htm.minisig" "$app/update/update.ini.minisig"
+      ;;
   esac
 }
 
@@ -233,7 +238,8 @@ for rel in large small many check; do
     awk -v l="$label" -v o="$o" -v s="$p" 'BEGIN { printf "%-21s %10.1f %10.1f %7.3f\n", l, o, s, o / s }'
   done
   if [ "$rel" = many ]; then
-    awk -v kb="$(sort -n "$work/ours.m" | tail -n1)" 'BEGIN { printf "%-21s %10.1f\n", "driver peak 20000", kb / 1024 }'
+    awk -v kb="$(sort -n "$work/ours.m" | tail -n1)" -v pkb="$(sort -n "$work/batched.m" | tail -n1)" \
+      'BEGIN { printf "%-21s %10.1f %10.1f\n", "driver peak 20000", kb / 1024, pkb / 1024 }'
   fi
   if [ "$rel" = large ]; then
     l="$(median <"$work/loop.t")"; d="$(median <"$work/disk.t")"

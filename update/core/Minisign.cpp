@@ -1,9 +1,6 @@
 #include "Minisign.h"
 
-#include "NativeFile.h"
-
 #include <algorithm>
-#include <memory>
 #include <sodium.h>
 #include <span>
 #include <vector>
@@ -13,7 +10,6 @@ namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
-constexpr std::size_t kReadChunk = 64 * 1024;
 
 bool sodiumReady()
 {
@@ -57,95 +53,6 @@ std::optional<std::string_view> takeLine(std::string_view& rest)
     return line;
 }
 
-UniqueFd openRegular(const std::filesystem::path& file, std::size_t* size, std::string* why)
-{
-    // Without blocking: opening a FIFO for reading would wait for a writer.
-    native::PathFile f = native::openForReading(file);
-    if (f.status == native::Opened::Folder) {
-        setWhy(why, "not a regular file");
-        return {};
-    }
-    if (f.status != native::Opened::Ok) {
-        setWhy(why, "cannot open the file");
-        return {};
-    }
-    const auto length = native::regularSize(f.fd.get());
-    if (!length) {
-        setWhy(why, "not a regular file");
-        return {};
-    }
-    *size = static_cast<std::size_t>(*length);
-    return std::move(f.fd);
-}
-
-// Hands the regular file `file` to `chunk` piece by piece; `size` is told its length first.
-// Either returns false to stop reading; the read still counts as done.
-template <typename SizeFn, typename ChunkFn>
-bool readChunks(const std::filesystem::path& file, std::string* why, SizeFn size, ChunkFn chunk)
-{
-    std::size_t length = 0;
-    const UniqueFd in = openRegular(file, &length, why);
-    if (!in)
-        return false;
-    if (!size(length))
-        return true;
-    std::vector<std::uint8_t> buf(kReadChunk);
-    for (;;) {
-        const long long n = native::readSome(in.get(), buf.data(), buf.size());
-        if (n < 0) {
-            setWhy(why, "cannot read the file");
-            return false;
-        }
-        if (n == 0)
-            return true;
-        if (!chunk(std::span<const std::uint8_t>(buf.data(), std::size_t(n))))
-            return true;
-    }
-}
-
-// BLAKE2b-512 of the whole file, read in chunks.
-bool hashFile(const std::filesystem::path& file, std::array<std::uint8_t, 64>& out, std::string* why)
-{
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, out.size());
-    if (!readChunks(
-            file, why, [](std::size_t) { return true; },
-            [&](std::span<const std::uint8_t> c) {
-                crypto_generichash_update(&state, c.data(), static_cast<unsigned long long>(c.size()));
-                return true;
-            }))
-        return false;
-    crypto_generichash_final(&state, out.data(), out.size());
-    return true;
-}
-
-// The legacy form signs the file itself, so it has to be held whole: only up to a bound.
-bool readWhole(const std::filesystem::path& file, std::vector<std::uint8_t>& out, std::string* why)
-{
-    out.clear();
-    bool tooLarge = false;
-    const bool read = readChunks(
-        file, why,
-        [&](std::size_t size) {
-            tooLarge = size > kMaxLegacyFileBytes;
-            if (!tooLarge)
-                out.reserve(size);
-            return !tooLarge;
-        },
-        [&](std::span<const std::uint8_t> c) {
-            // also for a file that grows while it is read
-            tooLarge = out.size() + c.size() > kMaxLegacyFileBytes;
-            if (!tooLarge)
-                out.insert(out.end(), c.begin(), c.end());
-            return !tooLarge;
-        });
-    if (read && tooLarge) {
-        setWhy(why, "legacy signature on a file over 16 MiB; sign it prehashed");
-        return false;
-    }
-    return read;
-}
-
 // The signature's checks other than the message's own: the key id before, the global signature after.
 std::optional<Signature> parseForKey(const PublicKey& key, std::string_view signatureText, std::string* why)
 {
@@ -165,13 +72,9 @@ std::optional<Signature> parseForKey(const PublicKey& key, std::string_view sign
     return sig;
 }
 
-std::optional<std::string> checkSigned(
-    const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> message, std::string* why)
+// The global signature, over the signature and the trusted comment: it alone vouches for the comment.
+std::optional<std::string> checkComment(const PublicKey& key, const Signature& sig, std::string* why)
 {
-    if (crypto_sign_verify_detached(sig.signature.data(), message.data(), message.size(), key.key.data()) != 0) {
-        setWhy(why, "signature does not match the file");
-        return std::nullopt;
-    }
     std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
     global.insert(global.end(), sig.trustedComment.begin(), sig.trustedComment.end());
     if (crypto_sign_verify_detached(sig.globalSignature.data(), global.data(), global.size(), key.key.data()) != 0) {
@@ -181,18 +84,14 @@ std::optional<std::string> checkSigned(
     return sig.trustedComment;
 }
 
-// minisign writes tab-separated fields such as "timestamp:1700000000\tfile:NAME\thashed".
-bool namesFile(std::string_view comment, std::string_view name)
+std::optional<std::string> checkSigned(
+    const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> message, std::string* why)
 {
-    while (true) {
-        const auto tab = comment.find('\t');
-        const std::string_view field = comment.substr(0, tab);
-        if (field.starts_with("file:") && field.substr(5) == name)
-            return true;
-        if (tab == std::string_view::npos)
-            return false;
-        comment.remove_prefix(tab + 1);
+    if (crypto_sign_verify_detached(sig.signature.data(), message.data(), message.size(), key.key.data()) != 0) {
+        setWhy(why, "signature does not match the file");
+        return std::nullopt;
     }
+    return checkComment(key, sig, why);
 }
 
 } // namespace
@@ -273,35 +172,12 @@ std::optional<std::string> verifyBytes(
     return checkSigned(key, *sig, hash, why);
 }
 
-std::optional<std::string> verifyFileComment(
-    const PublicKey& key, const std::filesystem::path& file, std::string_view signatureText, std::string* why)
+std::optional<std::string> verifyComment(const PublicKey& key, std::string_view signatureText, std::string* why)
 {
     const auto sig = parseForKey(key, signatureText, why);
     if (!sig)
         return std::nullopt;
-    if (!sig->prehashed) {
-        std::vector<std::uint8_t> whole;
-        if (!readWhole(file, whole, why))
-            return std::nullopt;
-        return checkSigned(key, *sig, whole, why);
-    }
-    std::array<std::uint8_t, 64> hash {};
-    if (!hashFile(file, hash, why))
-        return std::nullopt;
-    return checkSigned(key, *sig, hash, why);
-}
-
-bool verifyFile(const PublicKey& key, const std::filesystem::path& file, std::string_view signatureText,
-    std::string_view expectedFileName, std::string* why)
-{
-    const auto comment = verifyFileComment(key, file, signatureText, why);
-    if (!comment)
-        return false;
-    if (expectedFileName.empty() || !namesFile(*comment, expectedFileName)) {
-        setWhy(why, "signature is for another file");
-        return false;
-    }
-    return true;
+    return checkComment(key, *sig, why);
 }
 
 } // namespace upd::minisign

@@ -62,4 +62,12 @@ std::optional<std::int64_t> recordSignedTime(
     return signedTimeOf(*comment);
 }
 
+std::optional<std::int64_t> claimedSignedTime(const minisign::PublicKey& key, std::string_view signature)
+{
+    const auto comment = minisign::verifyComment(key, signature);
+    if (!comment)
+        return std::nullopt;
+    return signedTimeOf(*comment);
+}
+
 } // namespace upd::signedlist

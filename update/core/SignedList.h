@@ -33,5 +33,10 @@ std::optional<Verified> verify(const minisign::PublicKey& key, std::string_view 
 // for a record without a valid one (none yet, or one installed before lists were signed).
 std::optional<std::int64_t> recordSignedTime(
     const minisign::PublicKey& key, std::string_view record, std::string_view signature);
+// The signed time that the record's signature claims: its trusted comment checked against the key,
+// but not the record's bytes against the signature. recordSignedTime() gives this time or nullopt,
+// so a list signed at or after it passes whether or not the record holds; only a list signed
+// before it needs the record read to tell.
+std::optional<std::int64_t> claimedSignedTime(const minisign::PublicKey& key, std::string_view signature);
 
 } // namespace upd::signedlist

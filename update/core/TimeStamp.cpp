@@ -1,5 +1,6 @@
 #include "TimeStamp.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -94,6 +95,47 @@ std::string TimeStamp::format() const
         std::snprintf(buf, sizeof buf, "%04d-%d-%d %d:%02d:%02d", y, mo, d, int(rest / 3600), int(rest / 60 % 60),
             int(rest % 60));
     return buf;
+}
+
+StampWalk::StampWalk(std::string_view text, Loader load, std::size_t firstPrefix)
+    : m_text(text)
+    , m_load(std::move(load))
+    , m_prefix(std::max<std::size_t>(firstPrefix, 1))
+{
+}
+
+bool StampWalk::next()
+{
+    for (;;) {
+        // A section ends at the next header; the prefix's last one may go on past it.
+        const std::size_t complete = whole() ? m_names.size() : (m_names.empty() ? 0 : m_names.size() - 1);
+        if (m_next < complete) {
+            m_current = m_next++;
+            return true;
+        }
+        if (whole())
+            return false;
+        grow();
+    }
+}
+
+// The names before m_next came from complete sections: a longer prefix lists them alike, in the
+// same places, and only adds names after them.
+void StampWalk::grow()
+{
+    const std::size_t want = m_started ? std::min(m_text.size(), std::max(m_parsed * 2, m_prefix)) : m_prefix;
+    const std::size_t size = std::min(m_text.size(), want);
+    if (m_load)
+        m_load(size);
+    m_ini = IniFile::parse(m_text.substr(0, size));
+    m_names = m_ini.sections();
+    m_parsed = size;
+    m_started = true;
+}
+
+std::string StampWalk::value(std::string_view key, std::string_view def) const
+{
+    return m_ini.readString(name(), key, def);
 }
 
 } // namespace upd

@@ -1,11 +1,13 @@
 #include "UpdateRun.h"
 
+#include "AsciiText.h"
 #include "Config.h"
 #include "FileFetch.h"
 #include "FileSink.h"
 #include "Gbk.h"
 #include "IniFile.h"
 #include "InstallFiles.h"
+#include "NativeFile.h"
 #include "PathText.h"
 #include "SafeFile.h"
 #include "ServerList.h"
@@ -43,8 +45,8 @@ struct CheckFailure : std::runtime_error
     using std::runtime_error::runtime_error;
 };
 
-// The bytes of a file that may be missing (empty then, as is anything but a regular file); throws
-// when it exists but cannot be read.
+// The bytes of a small file that may be missing (empty then, as is anything but a regular file);
+// throws when it exists but cannot be read.
 std::string readIfPresent(const std::filesystem::path& file)
 {
     std::error_code ec;
@@ -92,6 +94,115 @@ std::string fetch(HttpClient& http, const std::string& url, std::size_t limit)
     return body.take();
 }
 
+// The list as it arrives, written to a temporary file beside the list copy through a buffer of a
+// fixed size, so that a list of any size is never held in a buffer that grows.
+class ListCopySink : public BodySink
+{
+public:
+    ListCopySink(NativeHandle dir, const std::string& leaf, std::string what)
+        : m_what(std::move(what))
+        , m_buffer(std::make_unique<char[]>(kBuffer))
+    {
+        m_temp.create(dir, leaf, 0644);
+        native::keepModeOf(dir, leaf, m_temp.fd());
+    }
+    bool write(const char* data, std::size_t size) override
+    {
+        if (size > kMaxListBytes - m_taken) {
+            m_error = m_what + " is longer than " + std::to_string(kMaxListBytes) + " bytes";
+            return false;
+        }
+        m_taken += size;
+        if (m_used + size > kBuffer && !flush())
+            return false;
+        if (size >= kBuffer)
+            return writeOut(data, size);
+        std::copy_n(data, size, m_buffer.get() + m_used);
+        m_used += size;
+        return true;
+    }
+    std::string error() const override { return m_error; }
+
+    // The bytes taken, read back in one go, once they are the list copy. The copy is a scratch
+    // file no later run reads, so it is not flushed to disk first.
+    UpdateRun::Bytes finish(const std::string& leaf)
+    {
+        if (!flush())
+            throw CheckFailure(m_error);
+        UpdateRun::Bytes bytes { std::make_unique_for_overwrite<char[]>(m_taken), m_taken };
+        if (!safefile::seekTo(m_temp.fd(), 0))
+            throw CheckFailure("cannot read back the list copy: " + native::lastErrorText());
+        for (std::size_t at = 0; at < m_taken;) {
+            const long long n = native::readSome(m_temp.fd(), bytes.data.get() + at, m_taken - at);
+            if (n <= 0)
+                throw CheckFailure("cannot read back the list copy: " + native::lastErrorText());
+            at += std::size_t(n);
+        }
+        try {
+            m_temp.close();
+            m_temp.renameOver(leaf);
+        } catch (const FileError& e) {
+            throw CheckFailure(std::string("cannot save the list copy: ") + e.what());
+        }
+        return bytes;
+    }
+
+private:
+    static constexpr std::size_t kBuffer = 256 * 1024;
+
+    bool flush()
+    {
+        const bool ok = writeOut(m_buffer.get(), m_used);
+        m_used = 0;
+        return ok;
+    }
+    bool writeOut(const char* data, std::size_t size)
+    {
+        if (safefile::writeAll(m_temp.fd(), data, size))
+            return true;
+        m_error = "cannot save the list copy: " + native::lastErrorText();
+        return false;
+    }
+
+    std::string m_what;
+    safefile::TempFile m_temp; // removed unless it became the copy
+    std::unique_ptr<char[]> m_buffer;
+    std::size_t m_used = 0;
+    std::size_t m_taken = 0;
+    std::string m_error;
+};
+
+// Tells whether an answer is `bytes` again, without holding it.
+class SameBody : public BodySink
+{
+public:
+    SameBody(std::string_view bytes, std::string what)
+        : m_bytes(bytes)
+        , m_what(std::move(what))
+    {
+    }
+    bool write(const char* data, std::size_t size) override
+    {
+        if (size > kMaxListBytes - m_taken)
+            return false;
+        m_same = m_same && size <= m_bytes.size() - std::min(m_taken, m_bytes.size())
+            && m_bytes.substr(m_taken, size) == std::string_view(data, size);
+        m_taken += size;
+        return true;
+    }
+    std::string error() const override
+    {
+        return m_what + " is longer than " + std::to_string(kMaxListBytes) + " bytes";
+    }
+    bool same() const { return m_same && m_taken == m_bytes.size(); }
+
+private:
+    std::string_view m_bytes;
+    std::string m_what;
+    std::size_t m_taken = 0;
+    bool m_same = true;
+};
+
 std::optional<minisign::PublicKey> publisherKey(const std::string& appPath)
 {
     try {
@@ -102,6 +213,55 @@ std::optional<minisign::PublicKey> publisherKey(const std::string& appPath)
 }
 
 } // namespace
+
+// The installed version record, read from its start only as far as it is asked for: its stamp is
+// near the start, and the whole of it is wanted only to check its signature.
+class UpdateRun::Record
+{
+public:
+    // A missing record, or anything but a regular file, reads as empty.
+    explicit Record(const std::filesystem::path& file)
+        : m_file(file)
+    {
+        native::PathFile f = native::openForReading(file);
+        if (f.status == native::Opened::Ok) {
+            const auto size = native::regularSize(f.fd.get());
+            if (!size)
+                return;
+            if (*size > IniFile::kMaxFileBytes)
+                throw CheckFailure(textOf(file) + " is too large");
+            m_fd = std::move(f.fd);
+            m_size = std::size_t(*size);
+            m_bytes = std::make_unique_for_overwrite<char[]>(m_size);
+        } else if (f.status == native::Opened::Failed) {
+            throw CheckFailure("cannot read " + textOf(file) + ": " + f.error);
+        }
+    }
+
+    std::string_view text() const { return { m_bytes.get(), m_size }; }
+    // Brings in the first `n` bytes (all, when there are fewer).
+    void load(std::size_t n)
+    {
+        n = std::min(n, m_size);
+        while (m_loaded < n) {
+            const long long got = native::readSome(m_fd.get(), m_bytes.get() + m_loaded, n - m_loaded);
+            if (got <= 0)
+                throw CheckFailure("cannot read " + textOf(m_file) + (got == 0 ? ": it became shorter" : ""));
+            m_loaded += std::size_t(got);
+        }
+    }
+    std::string_view whole()
+    {
+        load(m_size);
+        return text();
+    }
+
+private:
+    std::filesystem::path m_file;
+    UniqueFd m_fd;
+    std::unique_ptr<char[]> m_bytes;
+    std::size_t m_size = 0, m_loaded = 0;
+};
 
 UpdateRun::UpdateRun(UpdateView& view, HttpClient& http, std::string appPath, std::string subSys)
     : m_view(view)
@@ -143,18 +303,12 @@ void UpdateRun::run()
         if (checkUpdateInfo() != CheckResult::Proceed)
             return;
 
-        m_rows.clear();
-        m_rows.reserve(m_fileList.size());
-        for (auto& name : ListedName::mapList(m_fileList)) {
-            std::optional<FileDigest> digest;
-            std::vector<PatchOffer> patches;
-            if (m_verifiedList && !name.refused) {
-                digest = digestFromSection(*m_verifiedList, name.listed);
-                patches = patchesFromSection(*m_verifiedList, name.listed);
-            }
-            m_rows.push_back(Row { std::move(name), std::nullopt, digest, std::move(patches) });
+        // The rows' digests came from the verified list; a refused name takes none.
+        m_names = ListedName::mapList(m_fileList);
+        for (std::size_t i = 0; i < m_rows.size(); ++i) {
+            if (m_names[i].refused)
+                m_rows[i] = Row {};
         }
-        m_verifiedList.reset();
 
         downloadPass();
     } catch (const HttpError& e) {
@@ -169,11 +323,12 @@ void UpdateRun::run()
 CheckResult UpdateRun::checkUpdateInfo()
 {
     m_fileList.clear();
-    m_pendingRecord.clear();
+    m_pendingRecord = {};
     m_pendingSignature.clear();
     m_haveRecord = false;
     m_recordFailed = false;
-    m_verifiedList.reset();
+    m_rows.clear();
+    m_names.clear();
     if (!openTree()) {
         // Another updater is at work on this folder: nothing is fetched or changed.
         m_view.message(MsgIcon::None, kErrorTitle, kBusy);
@@ -183,17 +338,16 @@ CheckResult UpdateRun::checkUpdateInfo()
     m_key = publisherKey(m_appPath);
 
     TimeStamp installed;
-    IniFile list;
-    std::string body, signature;
+    Bytes body;
+    std::string signature;
     try {
-        const std::string record = readIfPresent(inApp(std::string(files::kVersionRecord)));
+        Record record(inApp(std::string(files::kVersionRecord)));
         installed = installedStamp(record);
         const std::string url = m_view.urlBytes();
         if (url.empty() || url.back() != '/')
             m_view.setUrlBytes(url + '/');
         m_servers = serversFor(m_appPath, m_view.urlBytes());
         body = fetchList(record, signature);
-        list = IniFile::parse(body);
     } catch (const std::exception& e) {
         if (const auto* http = dynamic_cast<const HttpError*>(&e); http && isStop(*http))
             throw;
@@ -201,29 +355,53 @@ CheckResult UpdateRun::checkUpdateInfo()
         m_view.message(MsgIcon::None, kErrorTitle, kCheckFailed);
         return CheckResult::Failed;
     }
-    m_fileList = list.sections();
-    if (m_key)
-        m_verifiedList = std::move(list);
-    return decide(m_verifiedList ? *m_verifiedList : list, installed, body, signature);
+    return decide(std::move(body), installed, std::move(signature));
 }
 
-// The installed release's stamp: its record's melvora.exe datetime.
-TimeStamp UpdateRun::installedStamp(const std::string& record)
+// The installed release's stamp: its record's melvora.exe datetime. The record is read no further
+// than that section.
+TimeStamp UpdateRun::installedStamp(Record& record)
 {
-    const auto stamp = TimeStamp::parse(
-        IniFile::parse(record).readString(files::kMainProgramSection, list::kDateTimeKey, kDefaultStamp));
+    std::string text(kDefaultStamp);
+    StampWalk walk(record.text(), [&record](std::size_t n) { record.load(n); });
+    while (walk.next()) {
+        if (ascii::equalsNoCase(walk.name(), files::kMainProgramSection)) {
+            text = walk.value(list::kDateTimeKey, kDefaultStamp);
+            break;
+        }
+    }
+    const auto stamp = TimeStamp::parse(text);
     if (!stamp)
         throw CheckFailure("the installed stamp does not parse");
     return *stamp;
 }
 
-// The list from the chosen server, its copy saved; with a key, taken only as the publisher signed
-// it (its signature in `signature`) and never older than the installed `record`.
-std::string UpdateRun::fetchList(const std::string& record, std::string& signature)
+// The list from the chosen server, its copy saved as it arrives and its bytes read back whole.
+UpdateRun::Bytes UpdateRun::fetchListCopy()
 {
-    std::string body = fetch(m_http, listAddress(), kMaxListBytes);
-    if (!save(files::kListCopy, body))
-        throw CheckFailure(m_tree ? "cannot save the list copy" : m_treeError);
+    if (!m_tree) {
+        // The check fetches, then saves: without the folder it is the saving that fails. The
+        // answer is dropped as it comes.
+        SameBody dropped({}, listAddress());
+        m_http.getInto(listAddress(), dropped);
+        throw CheckFailure(m_treeError);
+    }
+    try {
+        // The folder outlives the sink: the temporary file is removed through it on a failure.
+        const ProgramTree::Place place = m_tree->place(ProgramTree::Base::Program, files::kListCopy, true);
+        ListCopySink sink(place.dir.get(), place.leaf, listAddress());
+        m_http.getInto(listAddress(), sink);
+        return sink.finish(place.leaf);
+    } catch (const FileError& e) {
+        throw CheckFailure(std::string("cannot save the list copy: ") + e.what());
+    }
+}
+
+// The list, with a key taken only as the publisher signed it (its signature in `signature`) and
+// never older than the installed `record`.
+UpdateRun::Bytes UpdateRun::fetchList(Record& record, std::string& signature)
+{
+    Bytes body = fetchListCopy();
     if (!m_key)
         return body;
     const std::string signatureAddress = listAddress() + std::string(signedlist::kSignatureSuffix);
@@ -235,24 +413,31 @@ std::string UpdateRun::fetchList(const std::string& record, std::string& signatu
         throw CheckFailure("cannot fetch the list's signature " + signatureAddress + ": " + e.what());
     }
     std::string why;
-    const auto verified = signedlist::verify(*m_key, body, signature, m_subSys + ".htm", &why);
+    // Over the whole list, before any of it is parsed.
+    const auto verified = signedlist::verify(*m_key, body.view(), signature, m_subSys + ".htm", &why);
     if (!verified)
         throw CheckFailure("the list's signature does not verify: " + why);
-    const auto floor = signedlist::recordSignedTime(*m_key, record,
-        readIfPresent(inApp(std::string(files::kVersionRecord) + std::string(signedlist::kSignatureSuffix))));
-    if (floor && verified->signedTime < *floor)
-        throw CheckFailure("the list was signed at " + unixTimeText(verified->signedTime)
-            + ", before the installed release (" + unixTimeText(*floor) + "): a rollback");
+    const std::string recordSignature
+        = readIfPresent(inApp(std::string(files::kVersionRecord) + std::string(signedlist::kSignatureSuffix)));
+    // Only a list signed before the time the record's signature claims needs the record read whole:
+    // that time is the floor only when the signature is the record's own.
+    const auto claimed = signedlist::claimedSignedTime(*m_key, recordSignature);
+    if (claimed && verified->signedTime < *claimed) {
+        const auto floor = signedlist::recordSignedTime(*m_key, record.whole(), recordSignature);
+        if (floor && verified->signedTime < *floor)
+            throw CheckFailure("the list was signed at " + unixTimeText(verified->signedTime)
+                + ", before the installed release (" + unixTimeText(*floor) + "): a rollback");
+    }
     return body;
 }
 
 // The first name with a stamp decides: newer than the installed release goes on (once the server
-// answers the list again), anything else is up to date.
-CheckResult UpdateRun::decide(
-    const IniFile& list, TimeStamp installed, const std::string& body, const std::string& signature)
+// answers the list again), anything else is up to date. The list is parsed only as far as that.
+CheckResult UpdateRun::decide(Bytes body, TimeStamp installed, std::string signature)
 {
-    for (const auto& name : m_fileList) {
-        const auto stamp = TimeStamp::parse(list.readString(name, list::kDateTimeKey, kDefaultStamp));
+    StampWalk walk(body.view());
+    while (walk.next()) {
+        const auto stamp = TimeStamp::parse(walk.value(list::kDateTimeKey, kDefaultStamp));
         if (!stamp)
             continue; // this name decides nothing; the next one may
         if (*stamp > installed) {
@@ -260,18 +445,21 @@ CheckResult UpdateRun::decide(
                 // Held until the install has gone through cleanly, so that a failed run is tried
                 // again. It is the list verified, whose files are installed, with its signature:
                 // the second answer only tells that the server is still there.
-                if (fetch(m_http, listAddress(), kMaxListBytes) != body)
+                SameBody again(body.view(), listAddress());
+                m_http.getInto(listAddress(), again);
+                if (!again.same())
                     m_view.notice("the list fetched again differs from the one verified; the verified one is "
                                   "installed and recorded");
-                m_pendingRecord = body;
-                m_pendingSignature = signature;
-                m_haveRecord = m_key.has_value();
-                return CheckResult::Proceed;
             } catch (const HttpError& e) {
                 if (isStop(e))
                     throw;
                 continue;
             }
+            takeList(walk, body.view());
+            m_pendingRecord = std::move(body);
+            m_pendingSignature = std::move(signature);
+            m_haveRecord = m_key.has_value();
+            return CheckResult::Proceed;
         }
         m_view.message(MsgIcon::None, kNoteTitle, kUpToDate);
         try {
@@ -281,16 +469,33 @@ CheckResult UpdateRun::decide(
         m_view.closeWindow();
         return CheckResult::UpToDate;
     }
+    takeList(walk, body.view());
     return CheckResult::Proceed;
+}
+
+// The names of the whole list, and with a key the size, hash and patches of each, for the download
+// pass and the install; the parse goes right after, so it is never held beside the rows.
+void UpdateRun::takeList(StampWalk& walk, std::string_view body)
+{
+    const IniFile list = walk.whole() ? walk.takeWhole() : IniFile::parse(body);
+    m_fileList = list.sections();
+    m_rows.clear();
+    m_rows.resize(m_fileList.size());
+    if (!m_key)
+        return;
+    for (std::size_t i = 0; i < m_fileList.size(); ++i) {
+        m_rows[i].digest = digestFromSection(list, m_fileList[i]);
+        m_rows[i].patches = patchesFromSection(list, m_fileList[i]);
+    }
 }
 
 void UpdateRun::fail(std::size_t row, RowFailure reason, std::string detail, std::vector<std::string> servers)
 {
     if (m_rows[row].failure)
         return;
-    m_rows[row].failure = RowFault { reason, std::move(detail), std::move(servers) };
+    m_rows[row].failure = std::make_unique<RowFault>(RowFault { reason, std::move(detail), std::move(servers) });
     m_view.setRowMark(int(row), Mark::Failed);
-    m_view.rowFailed(int(row), m_rows[row].name.display, *m_rows[row].failure);
+    m_view.rowFailed(int(row), m_names[row].display, *m_rows[row].failure);
     m_view.pump();
 }
 
@@ -298,17 +503,17 @@ void UpdateRun::downloadPass()
 {
     m_view.clearRows();
     m_view.setGaugePos(0);
-    for (const auto& row : m_rows)
-        m_view.addRow(row.name.display, Mark::None);
+    for (const auto& name : m_names)
+        m_view.addRow(name.display, Mark::None);
     m_view.phaseChanged(Phase::Download);
     m_view.pump();
 
     // A partial download goes on only for the file of the list it was started from.
     if (m_tree && !m_partials.empty()) {
         std::vector<std::pair<std::string, FileDigest>> wanted;
-        for (const auto& row : m_rows)
-            if (row.digest && !row.name.refused)
-                wanted.emplace_back(row.name.relPath, *row.digest);
+        for (std::size_t i = 0; i < m_rows.size(); ++i)
+            if (m_rows[i].digest && !m_names[i].refused)
+                wanted.emplace_back(m_names[i].relPath, *m_rows[i].digest);
         m_partials.keepOnly(*m_tree, wanted);
         m_partials.save(*m_tree);
     }
@@ -367,7 +572,7 @@ bool UpdateRun::save(std::string_view relPath, std::string_view bytes) const
 // One listed file, fetched into the update folder and taken only when it matches the list.
 void UpdateRun::download(std::size_t i)
 {
-    const ListedName& name = m_rows[i].name;
+    const ListedName& name = m_names[i];
     if (name.refused) {
         fail(i, RowFailure::RefusedName, name.why);
         return;
@@ -405,10 +610,12 @@ void UpdateRun::install()
     // update folder by an earlier run counts when it matches.
     std::vector<InstallItem> items;
     std::vector<std::size_t> rowOf;
+    items.reserve(m_rows.size());
+    rowOf.reserve(m_rows.size());
     for (std::size_t i = 0; i < m_rows.size(); ++i) {
         const Row& row = m_rows[i];
-        if (m_tree && m_key && !row.name.refused && row.digest) {
-            items.push_back({ row.name.relPath, row.digest, true });
+        if (m_tree && m_key && !m_names[i].refused && row.digest) {
+            items.push_back({ m_names[i].relPath, row.digest, true });
             rowOf.push_back(i);
         }
     }
@@ -459,16 +666,16 @@ void UpdateRun::writeRecord()
     }
     m_recordFailed = m_haveRecord
         && !(save(std::string(files::kVersionRecord) + std::string(signedlist::kSignatureSuffix), m_pendingSignature)
-            && save(files::kVersionRecord, m_pendingRecord));
+            && save(files::kVersionRecord, m_pendingRecord.view()));
 }
 
 // The one place the install's outcome is told: the closing message.
 void UpdateRun::reportOutcome()
 {
     std::vector<FailedFile> failed;
-    for (const auto& row : m_rows) {
-        if (row.failure)
-            failed.push_back({ row.name.display, row.failure->reason, row.failure->servers });
+    for (std::size_t i = 0; i < m_rows.size(); ++i) {
+        if (m_rows[i].failure)
+            failed.push_back({ m_names[i].display, m_rows[i].failure->reason, m_rows[i].failure->servers });
     }
     // A record that cannot be written leaves the old version recorded, so the user must hear of it.
     if (m_recordFailed)

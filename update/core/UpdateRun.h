@@ -12,7 +12,9 @@
 #include "TimeStamp.h"
 #include "UpdateView.h"
 
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,15 +28,6 @@ enum class CheckResult { Proceed, Failed, UpToDate };
 class UpdateRun
 {
 public:
-    // One listed file of the download pass and the install.
-    struct Row
-    {
-        ListedName name;
-        std::optional<RowFault> failure; // the first thing that went wrong with it
-        std::optional<FileDigest> digest; // size and hash from the verified list
-        std::vector<PatchOffer> patches; // and the patches that make it from earlier versions
-    };
-
     // appPath ends in "/"; subSys is the "SubSys" value (GBK bytes).
     UpdateRun(UpdateView& view, HttpClient& http, std::string appPath, std::string subSys);
 
@@ -42,16 +35,38 @@ public:
     void run();
     CheckResult checkUpdateInfo();
 
+    // The listed names of a check that goes on; an up-to-date check reads the list only as far as
+    // its deciding stamp, and lists nothing.
     const std::vector<std::string>& fileList() const { return m_fileList; }
-    const std::vector<Row>& rows() const { return m_rows; }
     // The last run ended because the user stopped a transfer.
     bool stopped() const { return m_stopped; }
 
+    // Bytes of a size known before they came: one block, never grown.
+    struct Bytes
+    {
+        std::unique_ptr<char[]> data;
+        std::size_t size = 0;
+        std::string_view view() const { return { data.get(), size }; }
+    };
+
 private:
+    class Record;
+
+    // What the verified list says of one listed file, and how its download and install went; its
+    // name is in m_names at the same place.
+    struct Row
+    {
+        std::optional<FileDigest> digest; // size and hash from the verified list
+        std::vector<PatchOffer> patches; // and the patches that make it from earlier versions
+        std::unique_ptr<RowFault> failure; // the first thing that went wrong with it
+    };
+
     // The check's steps.
-    static TimeStamp installedStamp(const std::string& record);
-    std::string fetchList(const std::string& record, std::string& signature);
-    CheckResult decide(const IniFile& list, TimeStamp installed, const std::string& body, const std::string& signature);
+    static TimeStamp installedStamp(Record& record);
+    Bytes fetchList(Record& record, std::string& signature);
+    Bytes fetchListCopy();
+    CheckResult decide(Bytes body, TimeStamp installed, std::string signature);
+    void takeList(StampWalk& walk, std::string_view body);
     void downloadPass();
     bool openTree();
     bool save(std::string_view relPath, std::string_view bytes) const;
@@ -70,14 +85,13 @@ private:
     std::string m_subSys;
     std::vector<std::string> m_fileList; // listed names (GBK), in list order
     std::vector<Row> m_rows; // the current download pass and install, in list order
-    std::string m_pendingRecord; // list bytes that become update/update.ini after a clean install
+    std::vector<ListedName> m_names; // their names
+    Bytes m_pendingRecord; // list bytes that become update/update.ini after a clean install
     std::string m_pendingSignature; // and their signature, update/update.ini.minisig
     bool m_haveRecord = false;
     bool m_recordFailed = false; // the record could not be written
     // The publisher key; without one nothing is fetched or installed.
     std::optional<minisign::PublicKey> m_key;
-    // The list of this check, verified against m_key: the only source of the files' digests.
-    std::optional<IniFile> m_verifiedList;
     bool m_stopped = false;
     std::vector<Server> m_servers; // where the files are fetched from, the chosen one first
     // The program folder, opened from the check to the record, so no other run goes meanwhile;

@@ -1,7 +1,6 @@
 #include "Minisign.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
-#include "support/TestPlatform.h"
 
 #include <cstdlib>
 #include <functional>
@@ -15,7 +14,6 @@ using upd::minisign::parsePublicKey;
 using upd::minisign::parseSignature;
 using upd::minisign::PublicKey;
 using upd::minisign::verifyBytes;
-using upd::minisign::verifyFile;
 
 namespace {
 
@@ -110,10 +108,9 @@ std::unique_ptr<Material> buildMaterial()
         return nullptr;
 
     d.write("setup.exe", "MZ program bytes\n");
-    d.write("renamed.exe", "MZ program bytes\n"); // same bytes, signed under another name
     d.write("setup.exe.old", "MZ program bytes\n");
     d.write("empty.bin", "");
-    d.write("large.bin", pseudoRandom(300000)); // spans several read chunks
+    d.write("large.bin", pseudoRandom(300000));
     d.write("legacy.dat", "legacy signed data\n");
     d.write("empty-legacy.bin", "");
     d.write("tampered.bin", "original contents");
@@ -121,8 +118,8 @@ std::unique_ptr<Material> buildMaterial()
     d.write("tampered-legacy.bin", "original contents");
     d.write("commented.txt", "text\n");
 
-    const bool ok = sign(d, "a", "setup.exe") && sign(d, "a", "renamed.exe") && sign(d, "a", "setup.exe.old")
-        && sign(d, "a", "empty.bin") && sign(d, "a", "large.bin") && sign(d, "a", "legacy.dat", { "-l" })
+    const bool ok = sign(d, "a", "setup.exe") && sign(d, "a", "setup.exe.old") && sign(d, "a", "empty.bin")
+        && sign(d, "a", "large.bin") && sign(d, "a", "legacy.dat", { "-l" })
         && sign(d, "a", "empty-legacy.bin", { "-l" }) && sign(d, "a", "tampered.bin")
         && sign(d, "a", "tampered-large.bin") && sign(d, "a", "tampered-legacy.bin", { "-l" })
         && sign(d, "a", "commented.txt", { "-t", "release 7" }) && sign(d, "b", "setup.exe.old");
@@ -351,7 +348,6 @@ struct VerifyCase
     const char* what;
     const char* file;
     const char* signature; // file below the material folder
-    const char* expectedName;
     bool keyB = false;
     bool ok = false;
     const char* why = "";
@@ -366,43 +362,32 @@ std::string replaceOnce(std::string s, const std::string& from, const std::strin
     return s;
 }
 
-TEST_F(MinisignTest, VerifyFile)
+TEST_F(MinisignTest, VerifyBytes)
 {
     const std::vector<VerifyCase> cases = {
-        { "good prehashed", "setup.exe", "setup.exe.minisig", "setup.exe", false, true },
-        { "good prehashed, large", "large.bin", "large.bin.minisig", "large.bin", false, true },
-        { "good legacy", "legacy.dat", "legacy.dat.minisig", "legacy.dat", false, true },
-        { "empty file", "empty.bin", "empty.bin.minisig", "empty.bin", false, true },
-        { "empty file, legacy", "empty-legacy.bin", "empty-legacy.bin.minisig", "empty-legacy.bin", false, true },
-        { "CRLF signature", "setup.exe", "setup.exe.minisig", "setup.exe", false, true, "",
+        { "good prehashed", "setup.exe", "setup.exe.minisig", false, true },
+        { "good prehashed, large", "large.bin", "large.bin.minisig", false, true },
+        { "good legacy", "legacy.dat", "legacy.dat.minisig", false, true },
+        { "empty file", "empty.bin", "empty.bin.minisig", false, true },
+        { "empty file, legacy", "empty-legacy.bin", "empty-legacy.bin.minisig", false, true },
+        { "CRLF signature", "setup.exe", "setup.exe.minisig", false, true, "",
             [](std::string s) { return joinLines(splitLines(s), "\r\n"); } },
-        { "one byte changed", "tampered.bin", "tampered.bin.minisig", "tampered.bin", false, false, "match the file" },
-        { "byte changed past the first chunk", "tampered-large.bin", "tampered-large.bin.minisig", "tampered-large.bin",
-            false, false, "match the file" },
-        { "one byte changed, legacy", "tampered-legacy.bin", "tampered-legacy.bin.minisig", "tampered-legacy.bin",
-            false, false, "match the file" },
-        { "signature of other bytes", "setup.exe", "legacy.dat.minisig", "setup.exe", false, false, "match the file" },
-        { "trusted comment renamed", "setup.exe", "setup.exe.minisig", "setup.exe", false, false, "trusted comment",
+        { "one byte changed", "tampered.bin", "tampered.bin.minisig", false, false, "match the file" },
+        { "byte changed deep inside", "tampered-large.bin", "tampered-large.bin.minisig", false, false,
+            "match the file" },
+        { "one byte changed, legacy", "tampered-legacy.bin", "tampered-legacy.bin.minisig", false, false,
+            "match the file" },
+        { "signature of other bytes", "setup.exe", "legacy.dat.minisig", false, false, "match the file" },
+        { "trusted comment renamed", "setup.exe", "setup.exe.minisig", false, false, "trusted comment",
             [](std::string s) { return replaceOnce(s, "file:setup.exe", "file:setup.exf"); } },
-        { "trusted comment timestamp changed", "setup.exe", "setup.exe.minisig", "setup.exe", false, false,
-            "trusted comment", [](std::string s) { return replaceOnce(s, "timestamp:1", "timestamp:2"); } },
-        { "same bytes signed under another name", "setup.exe", "renamed.exe.minisig", "setup.exe", false, false,
-            "another file" },
-        { "signed name is longer", "setup.exe", "setup.exe.old.minisig", "setup.exe", false, false, "another file" },
-        { "expected name is longer", "setup.exe", "setup.exe.minisig", "setup.exe.old", false, false, "another file" },
-        { "expected name is a suffix", "setup.exe", "setup.exe.minisig", "exe", false, false, "another file" },
-        { "no file field", "commented.txt", "commented.txt.minisig", "commented.txt", false, false, "another file" },
-        { "empty expected name", "setup.exe", "setup.exe.minisig", "", false, false, "another file" },
-        { "wrong key", "setup.exe", "setup.exe.minisig", "setup.exe", true, false, "another key" },
-        { "signed by the other key", "setup.exe.old", "setup.exe.old.b.minisig", "setup.exe.old", false, false,
-            "another key" },
-        { "truncated signature", "setup.exe", "setup.exe.minisig", "setup.exe", false, false, "malformed",
+        { "trusted comment timestamp changed", "setup.exe", "setup.exe.minisig", false, false, "trusted comment",
+            [](std::string s) { return replaceOnce(s, "timestamp:1", "timestamp:2"); } },
+        { "wrong key", "setup.exe", "setup.exe.minisig", true, false, "another key" },
+        { "signed by the other key", "setup.exe.old", "setup.exe.old.b.minisig", false, false, "another key" },
+        { "truncated signature", "setup.exe", "setup.exe.minisig", false, false, "malformed",
             [](std::string s) { return s.substr(0, s.size() / 2); } },
-        { "empty signature text", "setup.exe", "setup.exe.minisig", "setup.exe", false, false, "malformed",
+        { "empty signature text", "setup.exe", "setup.exe.minisig", false, false, "malformed",
             [](std::string) { return std::string(); } },
-        { "missing file", "absent.bin", "setup.exe.minisig", "absent.bin", false, false, "open" },
-        { "missing file, legacy", "absent.bin", "legacy.dat.minisig", "absent.bin", false, false, "open" },
-        { "folder instead of a file", ".", "setup.exe.minisig", ".", false, false, "regular" },
     };
     const PublicKey a = key(material->pubA);
     const PublicKey b = key(material->pubB);
@@ -412,7 +397,7 @@ TEST_F(MinisignTest, VerifyFile)
         if (c.editSignature)
             sig = c.editSignature(sig);
         std::string why;
-        const bool ok = verifyFile(c.keyB ? b : a, material->file(c.file), sig, c.expectedName, &why);
+        const bool ok = verifyBytes(c.keyB ? b : a, material->sig(c.file), sig, &why).has_value();
         EXPECT_EQ(ok, c.ok) << c.what << ": " << why;
         if (!c.ok) {
             EXPECT_NE(why.find(c.why), std::string::npos) << c.what << ": " << why;
@@ -426,12 +411,13 @@ TEST_F(MinisignTest, KeyIdAloneDoesNotPass)
     PublicKey forged = key(material->pubB);
     forged.keyId = key(material->pubA).keyId;
     std::string why;
-    EXPECT_FALSE(
-        verifyFile(forged, material->file("setup.exe"), material->sig("setup.exe.minisig"), "setup.exe", &why));
+    EXPECT_FALSE(verifyBytes(forged, material->sig("setup.exe"), material->sig("setup.exe.minisig"), &why));
     EXPECT_NE(why.find("match the file"), std::string::npos) << why;
+    EXPECT_FALSE(upd::minisign::verifyComment(forged, material->sig("setup.exe.minisig"), &why));
+    EXPECT_NE(why.find("trusted comment"), std::string::npos) << why;
 }
 
-// The bytes in memory take the same checks as the file, and give the verified trusted comment.
+// The bytes in memory give the verified trusted comment.
 TEST_F(MinisignTest, VerifyBytesGivesTheTrustedComment)
 {
     struct Case
@@ -461,22 +447,42 @@ TEST_F(MinisignTest, VerifyBytesGivesTheTrustedComment)
     }
 }
 
-// A legacy signature needs the whole file in memory: a huge file is refused before it is read.
-// The file is sparse, so the test writes next to nothing.
-TEST_F(MinisignTest, LegacySignatureOnAHugeFileIsRefusedUnread)
+// The comment alone is checked against the key, whatever bytes the signature is for.
+TEST_F(MinisignTest, VerifyCommentChecksOnlyTheComment)
 {
-    TempDir dir;
-    const fs::path huge = dir.path() / "huge.bin";
-    dir.write("huge.bin", "");
-    fs::resize_file(huge, std::uintmax_t(3) << 30);
-    std::string why;
-    EXPECT_FALSE(verifyFile(key(material->pubA), huge, material->sig("legacy.dat.minisig"), "huge.bin", &why));
-    EXPECT_NE(why.find("legacy signature on a file over 16 MiB"), std::string::npos) << why;
-
-    // Up to the bound it is read and checked as usual.
-    fs::resize_file(huge, upd::minisign::kMaxLegacyFileBytes);
-    EXPECT_FALSE(verifyFile(key(material->pubA), huge, material->sig("legacy.dat.minisig"), "huge.bin", &why));
-    EXPECT_NE(why.find("match the file"), std::string::npos) << why;
+    struct Case
+    {
+        const char* what;
+        const char* signature;
+        bool keyB;
+        std::function<std::string(std::string)> edit;
+        const char* comment; // ends with; nullptr: refused
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        { "prehashed", "setup.exe.minisig", false, nullptr, "\tfile:setup.exe\thashed", "" },
+        { "legacy", "legacy.dat.minisig", false, nullptr, "\tfile:legacy.dat", "" },
+        { "of bytes that no longer match", "tampered.bin.minisig", false, nullptr, "\tfile:tampered.bin\thashed", "" },
+        { "comment changed", "setup.exe.minisig", false,
+            [](std::string s) { return replaceOnce(s, "timestamp:1", "timestamp:2"); }, nullptr, "trusted comment" },
+        { "other key", "setup.exe.minisig", true, nullptr, nullptr, "another key" },
+        { "malformed", "setup.exe.minisig", false, [](std::string s) { return s.substr(0, 20); }, nullptr,
+            "malformed" },
+    };
+    const PublicKey a = key(material->pubA);
+    const PublicKey b = key(material->pubB);
+    for (const auto& c : cases) {
+        std::string sig = material->sig(c.signature);
+        if (c.edit)
+            sig = c.edit(sig);
+        std::string why;
+        const auto comment = upd::minisign::verifyComment(c.keyB ? b : a, sig, &why);
+        ASSERT_EQ(comment.has_value(), c.comment != nullptr) << c.what << ": " << why;
+        if (comment)
+            EXPECT_TRUE(comment->ends_with(c.comment)) << c.what << ": " << *comment;
+        else
+            EXPECT_NE(why.find(c.why), std::string::npos) << c.what << ": " << why;
+    }
 }
 
 TEST(MinisignComment, FieldIsTakenWholeAndOnce)
@@ -508,23 +514,11 @@ TEST(MinisignComment, FieldIsTakenWholeAndOnce)
     }
 }
 
-TEST_F(MinisignTest, FifoIsRefusedWithoutBlocking)
-{
-    TempDir dir;
-    const fs::path fifo = dir.path() / "pipe";
-    if (const std::string why = testplatform::cannotMakeFifos(); !why.empty())
-        GTEST_SKIP() << why;
-    ASSERT_TRUE(testplatform::makeFifo(fifo));
-    std::string why;
-    EXPECT_FALSE(verifyFile(key(material->pubA), fifo, material->sig("setup.exe.minisig"), "pipe", &why));
-    EXPECT_NE(why.find("regular"), std::string::npos) << why;
-}
-
 TEST_F(MinisignTest, ReasonIsOptional)
 {
     const PublicKey a = key(material->pubA);
-    EXPECT_TRUE(verifyFile(a, material->file("setup.exe"), material->sig("setup.exe.minisig"), "setup.exe"));
-    EXPECT_FALSE(verifyFile(a, material->file("tampered.bin"), material->sig("tampered.bin.minisig"), "tampered.bin"));
+    EXPECT_TRUE(verifyBytes(a, material->sig("setup.exe"), material->sig("setup.exe.minisig")));
+    EXPECT_FALSE(verifyBytes(a, material->sig("tampered.bin"), material->sig("tampered.bin.minisig")));
 }
 
 } // namespace

@@ -1,10 +1,14 @@
 #include "TimeStamp.h"
 
+#include <algorithm>
 #include <compare>
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
 #include <vector>
 
+using namespace std::string_literals;
+using upd::StampWalk;
 using upd::TimeStamp;
 
 namespace {
@@ -102,6 +106,84 @@ TEST(TimeStampTest, FormatParsesBack)
     }
     for (const std::int64_t s : { std::int64_t(0), kDay - 1, kDay, last })
         EXPECT_EQ(TimeStamp::parse(TimeStamp { s }.format())->seconds, s);
+}
+
+// --- the walk over a list's sections ---
+
+using Seen = std::vector<std::pair<std::string, std::string>>; // name, datetime
+
+Seen parsedWhole(std::string_view text)
+{
+    const auto ini = upd::IniFile::parse(text);
+    Seen out;
+    for (const auto& name : ini.sections())
+        out.emplace_back(name, ini.readString(name, "datetime", "none"));
+    return out;
+}
+
+// Texts whose sections a prefix could cut wrongly: at every first prefix, from one byte on, the
+// walk must see what the whole parse sees, and ask for no byte past the text.
+TEST(StampWalkTest, SeesWhatTheWholeParseSeesAtEveryPrefix)
+{
+    const std::vector<std::pair<const char*, std::string>> texts = {
+        { "plain", "[a.exe]\r\ndatetime=2020-1-1\r\n[b.dat]\r\ndatetime=2021-1-1\r\nsize=3\r\n" },
+        { "repeated in other case", "[A]\r\nsize=1\r\n[b]\r\ndatetime=2\r\n[a]\r\ndatetime=3\r\n[B]\r\n" },
+        { "bracket inside a name", "[a]b]\r\ndatetime=1\r\n[a]\r\ndatetime=2\r\n" },
+        { "open bracket only", "[a]\r\n[not a header\r\ndatetime=3\r\n[c]\r\n" },
+        { "blank name", "[x]\r\n[   ]\r\ndatetime=9\r\n[y]\r\ndatetime=8\r\n" },
+        { "key without value first", "[c]\r\ndatetime\r\ndatetime=4\r\n[d]\r\n" },
+        { "CR and LF alone", "[a]\rdatetime=1\r[b]\ndatetime=2\n\n[c]\r\r\ndatetime=3" },
+        { "quotes, blanks, NUL", "  [ q ]  \r\n datetime = \"2020-1-1\" \r\n[n\0x]\r\ndatetime=5\r\n"s },
+        { "comments", "[a]\r\n;datetime=1\r\n[b]\r\n;[c]\r\ndatetime=2\r\n" },
+        { "no sections", "datetime=1\r\n; nothing\r\n" },
+        { "empty", "" },
+    };
+    for (const auto& [what, text] : texts) {
+        const Seen want = parsedWhole(text);
+        for (std::size_t first = 1; first <= text.size() + 1; ++first) {
+            std::size_t asked = 0;
+            StampWalk walk(
+                text, [&](std::size_t n) { asked = std::max(asked, n); }, first);
+            Seen got;
+            while (walk.next())
+                got.emplace_back(walk.name(), walk.value("datetime", "none"));
+            EXPECT_EQ(got, want) << what << ", first prefix " << first;
+            EXPECT_LE(asked, text.size()) << what;
+            ASSERT_TRUE(walk.whole()) << what;
+            const auto whole = walk.takeWhole();
+            EXPECT_EQ(whole.sections().size(), want.size()) << what;
+        }
+    }
+}
+
+// A walk that stops at the first section reads no more than its first prefix; one that goes on
+// reads about twice as far as it went.
+TEST(StampWalkTest, ReadsOnlyAsFarAsItGoes)
+{
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += "[data\\f" + std::to_string(i) + ".bin]\r\ndatetime=2020-1-1\r\nsize=4096\r\n";
+    std::size_t asked = 0;
+    StampWalk walk(
+        text, [&](std::size_t n) { asked = std::max(asked, n); }, 4096);
+
+    ASSERT_TRUE(walk.next());
+    EXPECT_EQ(walk.name(), "data\\f0.bin");
+    EXPECT_EQ(asked, 4096u);
+    EXPECT_FALSE(walk.whole());
+
+    const std::size_t until = text.find("[data\\f5001.bin]");
+    while (walk.next() && walk.name() != "data\\f5000.bin") { }
+    EXPECT_GT(asked, until);
+    EXPECT_LE(asked, 2 * until + 4096);
+    EXPECT_FALSE(walk.whole());
+
+    std::size_t rest = 0;
+    while (walk.next())
+        ++rest;
+    EXPECT_EQ(rest, 20000u - 5001u);
+    EXPECT_EQ(asked, text.size());
+    EXPECT_TRUE(walk.whole());
 }
 
 } // namespace

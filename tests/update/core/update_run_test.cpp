@@ -2,6 +2,7 @@
 #include "Gbk.h"
 #include "PathText.h"
 #include "ProgramTree.h"
+#include "SafeFile.h"
 #include "SignedList.h"
 #include "UpdateRun.h"
 #include "support/RunProgram.h"
@@ -469,6 +470,15 @@ TEST_P(CheckTest, DecidesFromStamps)
 
 const std::string kRecord2020 = "[melvora.exe]\r\ndatetime=2020-1-1 12:00\r\n";
 
+// Sections enough to fill more than the first part of a list that the check reads.
+std::string manySections(const std::string& stamp)
+{
+    std::string text;
+    for (int i = 0; i < 4000; ++i)
+        text += "[pad" + std::to_string(i) + ".dat]\r\ndatetime=" + stamp + "\r\n";
+    return text;
+}
+
 INSTANTIATE_TEST_SUITE_P(Stamps, CheckTest,
     ::testing::Values(CheckCase { "EqualStampIsUpToDate", kRecord2020, listOf({ { "a.exe", "2020-1-1 12:00:00" } }),
                           Outcome::UpToDate, {}, false },
@@ -495,7 +505,11 @@ INSTANTIATE_TEST_SUITE_P(Stamps, CheckTest,
         CheckCase { "RecordWithoutMainSectionIs1900", "[other.exe]\r\ndatetime=2030-1-1\r\n",
             listOf({ { "a.exe", "1900-1-1" } }), Outcome::UpToDate, {}, false },
         CheckCase { "UnparsableInstalledStampFails", "[melvora.exe]\r\ndatetime=garbage\r\n",
-            listOf({ { "a.exe", "2021-1-1" } }), Outcome::Failed, {}, false }),
+            listOf({ { "a.exe", "2021-1-1" } }), Outcome::Failed, {}, false },
+        CheckCase { "MainSectionFarIntoTheRecord", manySections("2030-1-1") + kRecord2020,
+            listOf({ { "a.exe", "2020-1-1 12:00:01" } }), Outcome::Updated, { "a.exe" }, true },
+        CheckCase { "DecidingStampFarIntoTheList", kRecord2020,
+            manySections("soon") + listOf({ { "a.exe", "2020-1-1 12:00" } }), Outcome::UpToDate, {}, false }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateRunTest, FailedSecondFetchLetsTheNextNameDecide)
@@ -567,6 +581,8 @@ TEST_F(UpdateRunTest, FailedListFetchStaysOnPageOneAndRunsAgain)
     EXPECT_FALSE(view.logged("quit"));
     EXPECT_FALSE(view.logged("close"));
     EXPECT_EQ(readApp("update/temp_update.ini"), "old copy");
+    for (const auto& [name, bytes] : filesBelow(app / "update"))
+        EXPECT_FALSE(upd::safefile::isTempName(name)) << name; // the list's, removed again
     EXPECT_TRUE(fileList.empty());
     ASSERT_EQ(view.rows.size(), 1u);
     EXPECT_EQ(view.rows[0].text, "取得要升级的文件...");
@@ -592,6 +608,7 @@ TEST_F(UpdateRunTest, MissingUpdateFolderFailsTheCheckAndIsNotCreated)
     run();
 
     EXPECT_EQ(view.messages.back().text, kCheckFailed);
+    EXPECT_EQ(http.requests, (std::vector<std::string> { kListUrl })); // it is the saving that fails
     EXPECT_FALSE(existsApp("update"));
     EXPECT_FALSE(existsApp("a.exe"));
     EXPECT_EQ(view.phase, Phase::Check);
@@ -692,6 +709,27 @@ INSTANTIATE_TEST_SUITE_P(Lists, ListSignatureTest,
         ListFaultCase { "PortalPage", ListFault::Portal, "malformed" },
         ListFaultCase { "NoContent", ListFault::NoContent, "malformed" }),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The floor is the time the record's own signature gives: one kept beside another record, however
+// late it claims to be, sets none.
+TEST_F(UpdateRunTest, RecordSignatureOfOtherBytesSetsNoFloor)
+{
+    const fs::path scratch = root.path() / "sign";
+    fs::create_directories(scratch);
+    std::ofstream(scratch / "list.htm", std::ios::binary) << "[melvora.exe]\r\ndatetime=2019-1-1\r\n";
+    ASSERT_EQ(testrun::run({ "minisign", "-S", "-s", (s_keys->path() / "a/k.sec").string(), "-t",
+                  "timestamp:99999999999\tfile:list.htm", "-m", (scratch / "list.htm").string() }),
+        0);
+    std::ifstream in(scratch / "list.htm.minisig", std::ios::binary);
+    writeApp("update/update.ini.minisig", std::string(std::istreambuf_iterator<char>(in), {}));
+    serveUpdate({ { "a.exe", "new A" } });
+
+    run();
+
+    EXPECT_EQ(view.messages.back().text, kUpdated) << view.checkFailure;
+    EXPECT_EQ(readApp("a.exe"), "new A");
+    EXPECT_EQ(readApp("update/update.ini"), list);
+}
 
 // Only the verified list says what a file must be: a section without a size and hash is never
 // fetched, and fails with its reason.
