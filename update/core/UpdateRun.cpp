@@ -7,6 +7,7 @@
 #include "Gbk.h"
 #include "IniFile.h"
 #include "InstallFiles.h"
+#include "ListIntake.h"
 #include "NativeFile.h"
 #include "PathText.h"
 #include "SafeFile.h"
@@ -15,13 +16,9 @@
 #include "TimeStamp.h"
 #include "UnixTime.h"
 #include "UpdateFiles.h"
-#include "WholeFile.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 
 namespace upd {
@@ -39,170 +36,6 @@ constexpr const char* kBusy = "另一个升级程序正在运行，请稍后再�
 constexpr int kCheckGaugeMax = 100;
 constexpr int kFileGaugeMax = 2000;
 
-// A failed check, with what went wrong in English.
-struct CheckFailure : std::runtime_error
-{
-    using std::runtime_error::runtime_error;
-};
-
-// The bytes of a small file that may be missing (empty then, as is anything but a regular file);
-// throws when it exists but cannot be read.
-std::string readIfPresent(const std::filesystem::path& file)
-{
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec))
-        return {};
-    const auto bytes = readWholeFile(file);
-    if (!bytes)
-        throw CheckFailure("cannot read " + textOf(file));
-    return *bytes;
-}
-
-// A body held in memory up to a bound, so that an answer without end fails instead of filling it.
-class BoundedBody : public BodySink
-{
-public:
-    BoundedBody(std::size_t limit, std::string what)
-        : m_limit(limit)
-        , m_what(std::move(what))
-    {
-    }
-    bool write(const char* data, std::size_t size) override
-    {
-        if (size > m_limit - m_body.size())
-            return false;
-        m_body.append(data, size);
-        return true;
-    }
-    std::string error() const override { return m_what + " is longer than " + std::to_string(m_limit) + " bytes"; }
-    std::string take() { return std::move(m_body); }
-
-private:
-    std::size_t m_limit;
-    std::string m_what;
-    std::string m_body;
-};
-
-// A list of tens of thousands of files takes a few megabytes; a signature a few hundred bytes.
-constexpr std::size_t kMaxListBytes = 64 * 1024 * 1024;
-constexpr std::size_t kMaxSignatureBytes = 16 * 1024;
-
-std::string fetch(HttpClient& http, const std::string& url, std::size_t limit)
-{
-    BoundedBody body(limit, url);
-    http.getInto(url, body);
-    return body.take();
-}
-
-// The list as it arrives, written to a temporary file beside the list copy through a buffer of a
-// fixed size, so that a list of any size is never held in a buffer that grows.
-class ListCopySink : public BodySink
-{
-public:
-    ListCopySink(NativeHandle dir, const std::string& leaf, std::string what)
-        : m_what(std::move(what))
-        , m_buffer(std::make_unique<char[]>(kBuffer))
-    {
-        m_temp.create(dir, leaf, 0644);
-        native::keepModeOf(dir, leaf, m_temp.fd());
-    }
-    bool write(const char* data, std::size_t size) override
-    {
-        if (size > kMaxListBytes - m_taken) {
-            m_error = m_what + " is longer than " + std::to_string(kMaxListBytes) + " bytes";
-            return false;
-        }
-        m_taken += size;
-        if (m_used + size > kBuffer && !flush())
-            return false;
-        if (size >= kBuffer)
-            return writeOut(data, size);
-        std::copy_n(data, size, m_buffer.get() + m_used);
-        m_used += size;
-        return true;
-    }
-    std::string error() const override { return m_error; }
-
-    // The bytes taken, read back in one go, once they are the list copy. The copy is a scratch
-    // file no later run reads, so it is not flushed to disk first.
-    UpdateRun::Bytes finish(const std::string& leaf)
-    {
-        if (!flush())
-            throw CheckFailure(m_error);
-        UpdateRun::Bytes bytes { std::make_unique_for_overwrite<char[]>(m_taken), m_taken };
-        if (!safefile::seekTo(m_temp.fd(), 0))
-            throw CheckFailure("cannot read back the list copy: " + native::lastErrorText());
-        for (std::size_t at = 0; at < m_taken;) {
-            const long long n = native::readSome(m_temp.fd(), bytes.data.get() + at, m_taken - at);
-            if (n <= 0)
-                throw CheckFailure("cannot read back the list copy: " + native::lastErrorText());
-            at += std::size_t(n);
-        }
-        try {
-            m_temp.close();
-            m_temp.renameOver(leaf);
-        } catch (const FileError& e) {
-            throw CheckFailure(std::string("cannot save the list copy: ") + e.what());
-        }
-        return bytes;
-    }
-
-private:
-    static constexpr std::size_t kBuffer = 256 * 1024;
-
-    bool flush()
-    {
-        const bool ok = writeOut(m_buffer.get(), m_used);
-        m_used = 0;
-        return ok;
-    }
-    bool writeOut(const char* data, std::size_t size)
-    {
-        if (safefile::writeAll(m_temp.fd(), data, size))
-            return true;
-        m_error = "cannot save the list copy: " + native::lastErrorText();
-        return false;
-    }
-
-    std::string m_what;
-    safefile::TempFile m_temp; // removed unless it became the copy
-    std::unique_ptr<char[]> m_buffer;
-    std::size_t m_used = 0;
-    std::size_t m_taken = 0;
-    std::string m_error;
-};
-
-// Tells whether an answer is `bytes` again, without holding it.
-class SameBody : public BodySink
-{
-public:
-    SameBody(std::string_view bytes, std::string what)
-        : m_bytes(bytes)
-        , m_what(std::move(what))
-    {
-    }
-    bool write(const char* data, std::size_t size) override
-    {
-        if (size > kMaxListBytes - m_taken)
-            return false;
-        m_same = m_same && size <= m_bytes.size() - std::min(m_taken, m_bytes.size())
-            && m_bytes.substr(m_taken, size) == std::string_view(data, size);
-        m_taken += size;
-        return true;
-    }
-    std::string error() const override
-    {
-        return m_what + " is longer than " + std::to_string(kMaxListBytes) + " bytes";
-    }
-    bool same() const { return m_same && m_taken == m_bytes.size(); }
-
-private:
-    std::string_view m_bytes;
-    std::string m_what;
-    std::size_t m_taken = 0;
-    bool m_same = true;
-};
-
 std::optional<minisign::PublicKey> publisherKey(const std::string& appPath)
 {
     try {
@@ -213,55 +46,6 @@ std::optional<minisign::PublicKey> publisherKey(const std::string& appPath)
 }
 
 } // namespace
-
-// The installed version record, read from its start only as far as it is asked for: its stamp is
-// near the start, and the whole of it is wanted only to check its signature.
-class UpdateRun::Record
-{
-public:
-    // A missing record, or anything but a regular file, reads as empty.
-    explicit Record(const std::filesystem::path& file)
-        : m_file(file)
-    {
-        native::PathFile f = native::openForReading(file);
-        if (f.status == native::Opened::Ok) {
-            const auto size = native::regularSize(f.fd.get());
-            if (!size)
-                return;
-            if (*size > IniFile::kMaxFileBytes)
-                throw CheckFailure(textOf(file) + " is too large");
-            m_fd = std::move(f.fd);
-            m_size = std::size_t(*size);
-            m_bytes = std::make_unique_for_overwrite<char[]>(m_size);
-        } else if (f.status == native::Opened::Failed) {
-            throw CheckFailure("cannot read " + textOf(file) + ": " + f.error);
-        }
-    }
-
-    std::string_view text() const { return { m_bytes.get(), m_size }; }
-    // Brings in the first `n` bytes (all, when there are fewer).
-    void load(std::size_t n)
-    {
-        n = std::min(n, m_size);
-        while (m_loaded < n) {
-            const long long got = native::readSome(m_fd.get(), m_bytes.get() + m_loaded, n - m_loaded);
-            if (got <= 0)
-                throw CheckFailure("cannot read " + textOf(m_file) + (got == 0 ? ": it became shorter" : ""));
-            m_loaded += std::size_t(got);
-        }
-    }
-    std::string_view whole()
-    {
-        load(m_size);
-        return text();
-    }
-
-private:
-    std::filesystem::path m_file;
-    UniqueFd m_fd;
-    std::unique_ptr<char[]> m_bytes;
-    std::size_t m_size = 0, m_loaded = 0;
-};
 
 UpdateRun::UpdateRun(UpdateView& view, HttpClient& http, std::string appPath, std::string subSys)
     : m_view(view)
@@ -341,7 +125,7 @@ CheckResult UpdateRun::checkUpdateInfo()
     Bytes body;
     std::string signature;
     try {
-        Record record(inApp(std::string(files::kVersionRecord)));
+        InstalledRecord record(inApp(std::string(files::kVersionRecord)));
         installed = installedStamp(record);
         const std::string url = m_view.urlBytes();
         if (url.empty() || url.back() != '/')
@@ -360,7 +144,7 @@ CheckResult UpdateRun::checkUpdateInfo()
 
 // The installed release's stamp: its record's melvora.exe datetime. The record is read no further
 // than that section.
-TimeStamp UpdateRun::installedStamp(Record& record)
+TimeStamp UpdateRun::installedStamp(InstalledRecord& record)
 {
     std::string text(kDefaultStamp);
     StampWalk walk(record.text(), [&record](std::size_t n) { record.load(n); });
@@ -399,14 +183,14 @@ UpdateRun::Bytes UpdateRun::fetchListCopy()
 
 // The list, with a key taken only as the publisher signed it (its signature in `signature`) and
 // never older than the installed `record`.
-UpdateRun::Bytes UpdateRun::fetchList(Record& record, std::string& signature)
+UpdateRun::Bytes UpdateRun::fetchList(InstalledRecord& record, std::string& signature)
 {
     Bytes body = fetchListCopy();
     if (!m_key)
         return body;
     const std::string signatureAddress = listAddress() + std::string(signedlist::kSignatureSuffix);
     try {
-        signature = fetch(m_http, signatureAddress, kMaxSignatureBytes);
+        signature = fetchBounded(m_http, signatureAddress, kMaxSignatureBytes);
     } catch (const HttpError& e) {
         if (isStop(e))
             throw;

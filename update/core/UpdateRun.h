@@ -4,6 +4,7 @@
 #include "FileFetch.h"
 #include "HttpClient.h"
 #include "IniFile.h"
+#include "ListIntake.h"
 #include "ListedName.h"
 #include "Minisign.h"
 #include "Partials.h"
@@ -41,17 +42,9 @@ public:
     // The last run ended because the user stopped a transfer.
     bool stopped() const { return m_stopped; }
 
-    // Bytes of a size known before they came: one block, never grown.
-    struct Bytes
-    {
-        std::unique_ptr<char[]> data;
-        std::size_t size = 0;
-        std::string_view view() const { return { data.get(), size }; }
-    };
+    using Bytes = KnownSizeBytes;
 
 private:
-    class Record;
-
     // What the verified list says of one listed file, and how its download and install went; its
     // name is in m_names at the same place.
     struct Row
@@ -62,8 +55,8 @@ private:
     };
 
     // The check's steps.
-    static TimeStamp installedStamp(Record& record);
-    Bytes fetchList(Record& record, std::string& signature);
+    static TimeStamp installedStamp(InstalledRecord& record);
+    Bytes fetchList(InstalledRecord& record, std::string& signature);
     Bytes fetchListCopy();
     CheckResult decide(Bytes body, TimeStamp installed, std::string signature);
     void takeList(StampWalk& walk, std::string_view body);
