@@ -161,9 +161,9 @@ build_qt() {
   # plugin of 6.4 does not build or link; Direct2D 1.1 only adds the separate direct2d platform
   # plugin, which is not shipped. HarfBuzz stays for shaping; its font subsetter, which Qt never
   # calls, is not compiled. Not built: Qt Test (the tests use GoogleTest), the image format
-  # plugins, FreeType (the Windows plugin renders with GDI/DirectWrite; only the offscreen plugin
-  # needs it), the Vista style plugin (not shipped) and widgets and document formats the wizard
-  # does not show.
+  # plugins, FreeType (an optional font engine on Windows, GDI and DirectWrite being the default)
+  # with the offscreen plugin that needs it, the Vista style plugin (not shipped) and widgets and
+  # document formats the wizard does not show.
   sed -i '/src\/hb-subset/d' "$src/src/3rdparty/harfbuzz-ng/CMakeLists.txt"
   local off=(sql dbus network xml printsupport concurrent tabletevent testlib
              jpeg gif ico freetype direct2d1_1 style_windowsvista
