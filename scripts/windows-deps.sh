@@ -16,7 +16,7 @@ CACHE=${MELVORA_WINDOWS_CACHE:-/var/cache/melvora-windows}
 JOBS=${JOBS:-$(nproc)}
 # Bump when a build recipe below changes.
 BASE_RECIPE=3
-QT_RECIPE=3
+QT_RECIPE=4
 HOST=x86_64-w64-mingw32
 
 want_qt=1
@@ -155,15 +155,28 @@ build_qt() {
   work=$(mktemp -d "$CACHE/work.XXXXXX")
   log "qtbase $QT_V (about 20 min on 2 cores)"
   src=$(unpack qt6-base "$work")
-  # The wizard needs Core, Gui and Widgets with the Windows platform plugin; what it never uses
-  # is left out to cut the build. Accessibility stays on: UI Automation on Windows. OpenGL and
-  # Direct2D stay: without them the Windows platform plugin of 6.4 does not build or link.
+  # The wizard needs Core, Gui and Widgets with the Windows platform plugin, and PNG (built into
+  # Gui) for its pictures; what it never uses is left out to cut the build. Accessibility stays
+  # on: UI Automation on Windows. OpenGL and Direct2D stay: without them the Windows platform
+  # plugin of 6.4 does not build or link; Direct2D 1.1 only adds the separate direct2d platform
+  # plugin, which is not shipped. HarfBuzz stays for shaping; its font subsetter, which Qt never
+  # calls, is not compiled. Not built: Qt Test (the tests use GoogleTest), the image format
+  # plugins, FreeType (an optional font engine on Windows, GDI and DirectWrite being the default)
+  # with the offscreen plugin that needs it, the Vista style plugin (not shipped) and widgets and
+  # document formats the wizard does not show.
+  sed -i '/src\/hb-subset/d' "$src/src/3rdparty/harfbuzz-ng/CMakeLists.txt"
+  local off=(sql dbus network xml printsupport concurrent tabletevent testlib
+             jpeg gif ico freetype direct2d1_1 style_windowsvista
+             pdf movie textodfwriter textmarkdownreader textmarkdownwriter
+             graphicsview mdiarea calendarwidget colordialog fontdialog wizard undoview columnview
+             datawidgetmapper)
+  local f features=()
+  for f in "${off[@]}"; do features+=("-DFEATURE_$f=OFF"); done
   cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
     -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
-    -DFEATURE_accessibility=ON -DFEATURE_sql=OFF -DFEATURE_dbus=OFF -DFEATURE_network=OFF \
-    -DFEATURE_xml=OFF -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF -DFEATURE_tabletevent=OFF \
+    -DFEATURE_accessibility=ON "${features[@]}" \
     >"$work/configure.log" 2>&1 ||
     { tail -40 "$work/configure.log" >&2; return 1; }
   cmake --build "$work/build" -j "$JOBS" >"$work/build.log" 2>&1 || {
