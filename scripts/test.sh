@@ -10,7 +10,8 @@ build=build
 cmake_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --sanitize) build=build-asan; cmake_args+=(-DSANITIZE=ON) ;;
+    # The benchmarks are not run there; the plain build keeps them compiling.
+    --sanitize) build=build-asan; cmake_args+=(-DSANITIZE=ON -DBUILD_BENCHMARKS=OFF) ;;
     --) shift; break ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
