@@ -1,8 +1,54 @@
 #include "GstElements.h"
 
+#include "StreamPipeline.h"
+
 #include <gst/audio/audio.h>
 
 namespace radio {
+
+bool initGstreamer(QString* why)
+{
+    GError* raw = nullptr;
+    const bool ok = gst_init_check(nullptr, nullptr, &raw);
+    ErrorPtr error(raw);
+    if (!ok && why) {
+        const QString detail = errorText(error.get());
+        *why = detail.isEmpty() ? QStringLiteral("GStreamer 无法初始化")
+                                : QStringLiteral("GStreamer 无法初始化：%1").arg(detail);
+    }
+    return ok;
+}
+
+QString errorText(const GError* error)
+{
+    return error && error->message ? QString::fromUtf8(error->message) : QString();
+}
+
+QString missingElement(const char* name)
+{
+    return QStringLiteral("未安装 GStreamer 组件“%1”").arg(QLatin1String(name));
+}
+
+bool hasFactory(const char* name)
+{
+    return FactoryPtr(gst_element_factory_find(name)) != nullptr;
+}
+
+ElementPtr parseSink(const QString& description, QString* why)
+{
+    GError* raw = nullptr;
+    ElementPtr sink(gst_parse_bin_from_description(description.toUtf8().constData(), TRUE, &raw));
+    ErrorPtr parseError(raw);
+    if (sink)
+        gst_object_ref_sink(sink.get());
+    if (!sink || parseError) {
+        const QString detail = cleanDescription(errorText(parseError.get()));
+        *why = detail.isEmpty() ? QStringLiteral("无法设置音频输出“%1”").arg(description)
+                                : QStringLiteral("无法设置音频输出“%1”：%2").arg(description, detail);
+        return nullptr;
+    }
+    return sink;
+}
 
 PadPtr renderingSinkPad(GstElement* bin)
 {

@@ -3,9 +3,19 @@
 #include "GstHandles.h"
 
 #include <QLatin1String>
+#include <QString>
 #include <functional>
 
 namespace radio {
+
+// GStreamer started (once per process); when not, `why` (if given) says why.
+bool initGstreamer(QString* why);
+QString errorText(const GError* error);
+// "The GStreamer element `name` is not installed", as the user reads it.
+QString missingElement(const char* name);
+bool hasFactory(const char* name);
+// The output as gst-launch takes its description, floating reference sunk; null with `why`.
+ElementPtr parseSink(const QString& description, QString* why);
 
 // The sink pad of the element that actually renders: the first sink inside `bin` (itself a
 // bin for autoaudiosink and the like), so "playing" means audio reached the output.

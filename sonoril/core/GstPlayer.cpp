@@ -50,9 +50,9 @@ constexpr int kStallCheckMs = 1000;
 // that has had no answer by the next one counts as nobody there.
 constexpr int kWatchMs = 500;
 constexpr int kDefaultRtspPort = 554;
-// How long a player that goes waits for an output probe under way (a few milliseconds unless
-// the sound server hangs).
-constexpr std::chrono::seconds kProbeExitWait { 2 };
+// How long a player that goes waits for an output probe and a state change under way (a few
+// milliseconds unless the sound server hangs).
+constexpr std::chrono::seconds kExitWait { 2 };
 constexpr double kMaxVolume = 10.0; // playbin's own limit
 
 // Sources of live streams, whose end is a drop rather than the end of what was to be played.
@@ -129,14 +129,19 @@ GstPlayer::GstPlayer(QString audioSink, QObject* parent)
 
 GstPlayer::~GstPlayer()
 {
+    // What is still in GStreamer when the program ends would have the libraries torn down
+    // under it; what a hung sound server holds is not waited for, though. The pipeline shuts
+    // down on its own thread meanwhile, and both share one wait.
+    const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+    if (m_pipeline)
+        m_pipeline->close();
     {
-        // A probe still in GStreamer when the program ends would have the libraries torn down
-        // under it; one held by a hung sound server is not waited for, though.
         std::unique_lock lock(m_outputRelay->mutex);
         m_outputRelay->owner = nullptr;
-        if (!m_outputRelay->ended.wait_for(lock, kProbeExitWait, [this] { return !m_outputRelay->running; }))
+        if (!m_outputRelay->ended.wait_until(lock, deadline, [this] { return !m_outputRelay->running; }))
             qCWarning(lcPlayer) << "an output probe is still waiting for the sound server";
     }
+    m_pipeline.reset();
     // The probe's signals reach this object; none may arrive while it is half gone.
     if (m_probe)
         m_probe->disconnect(this);
@@ -212,29 +217,32 @@ void GstPlayer::setBufferMode(int mode)
 bool GstPlayer::startStream()
 {
     m_firstDataTimer.stop();
-    QString why;
-    bool startFailed = false;
-    if (!m_pipeline->start(m_url, &why, &startFailed)) {
-        const QString text = why.isEmpty() ? QStringLiteral("无法打开音频输出“%1”").arg(m_setUpSink) : why;
-        // An output that went away under a stream that played is waited for, as one that
-        // autoaudiosink cannot find.
-        if (m_reachedPlaying || m_awaitingOutput) {
-            setState(State::Connecting, true);
-            outputMissing(text);
-            return true;
-        }
-        qCWarning(lcPlayer) << "the output cannot be opened:" << text;
-        setState(State::Stopped);
-        fail(text);
-        return false;
-    }
+    m_pipeline->start(m_url);
     setState(State::Connecting, true);
     m_firstDataTimer.start();
-    // A stream that cannot even start (an address no source handles) is a stream problem,
-    // not a failed call: it ends like one that cannot be opened.
-    if (startFailed)
-        streamEnded(why.isEmpty() ? QStringLiteral("The stream cannot be started") : why);
     return true;
+}
+
+void GstPlayer::pipelineOutputFailed(const QString& why)
+{
+    m_firstDataTimer.stop();
+    const QString text = why.isEmpty() ? QStringLiteral("无法打开音频输出“%1”").arg(m_setUpSink) : why;
+    // An output that went away under a stream that played is waited for, as one that
+    // autoaudiosink cannot find.
+    if (m_reachedPlaying || m_awaitingOutput) {
+        outputMissing(text);
+        return;
+    }
+    qCWarning(lcPlayer) << "the output cannot be opened:" << text;
+    setState(State::Stopped);
+    fail(text);
+}
+
+// A stream that cannot even start (an address no source handles) is a stream problem, not a
+// failed call: it ends like one that cannot be opened.
+void GstPlayer::pipelineStartFailed(const QString& why)
+{
+    streamEnded(why.isEmpty() ? QStringLiteral("The stream cannot be started") : why);
 }
 
 void GstPlayer::pipelineOutputMissing()
@@ -363,8 +371,8 @@ void GstPlayer::cancelReconnect()
 }
 
 // A retry for an output goes only once a look at it has come back, whatever it found: a
-// sound server that is there but does not answer would hold the retry, and with it this
-// thread, for half a minute.
+// sound server that is there but does not answer would hold the retry for half a minute, and
+// a command of the user's behind it on the pipeline's thread.
 void GstPlayer::retryDue()
 {
     if (!m_awaitingOutput) {

@@ -53,6 +53,8 @@ private:
     void pipelineDataArrived() override;
     void pipelineRendered() override;
     void pipelineOutputMissing() override;
+    void pipelineOutputFailed(const QString& why) override;
+    void pipelineStartFailed(const QString& why) override;
 
     bool ensureSetUp();
     bool startStream();

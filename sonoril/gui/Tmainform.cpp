@@ -1,5 +1,6 @@
 #include "Tmainform.h"
 
+#include "Guarded.h"
 #include "MessageBox.h"
 #include "Player.h"
 #include "Tfrmabout.h"
@@ -13,7 +14,6 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
-#include <exception>
 #include <iterator>
 #include <utility>
 
@@ -120,15 +120,7 @@ void Tmainform::buildMenu()
 
 template <class F> void Tmainform::guarded(F&& handler)
 {
-    try {
-        handler();
-    } catch (const std::exception& e) {
-        qCWarning(lcWindow) << "a command failed:" << e.what();
-        showError(QString::fromLocal8Bit(e.what()));
-    } catch (...) {
-        qCWarning(lcWindow) << "a command failed";
-        showError(QStringLiteral("未知错误"));
-    }
+    ::guarded(lcWindow(), std::forward<F>(handler), [this](const QString& text) { showError(text); });
 }
 
 // The standard error box, but one that never holds the tray up: the menu, stop and exit work

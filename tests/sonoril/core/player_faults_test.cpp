@@ -67,7 +67,9 @@ TEST(PlayerFaults, ServerThatHangsWhilePlayingIsGotBack)
 
     rec.clear();
     server.freeze();
-    const bool left = processEventsUntil([&] { return rec.last() == S::Failed; }, 20000);
+    // A retry that comes at once may follow the failure within the same turn of the loop.
+    const bool left = processEventsUntil(
+        [&] { return std::find(rec.states.begin(), rec.states.end(), S::Failed) != rec.states.end(); }, 20000);
     server.thaw();
     ASSERT_TRUE(left) << "still on state " << int(rec.last().value_or(S::Stopped));
     ASSERT_TRUE(rec.waitFor(S::Playing, 60000));

@@ -74,6 +74,31 @@ private:
     int m_fd = -1;
 };
 
+// The longest turn of the event loop while it lives: how long the thread was held at most.
+class LongestTurn
+{
+public:
+    LongestTurn()
+    {
+        QObject::connect(&m_tick, &QTimer::timeout, [this] {
+            const auto now = Clock::now();
+            m_longest = std::max(m_longest, now - m_last);
+            m_last = now;
+        });
+        m_tick.start(20);
+    }
+    // Including a turn that lasts until now.
+    double ms() const
+    {
+        return std::chrono::duration<double, std::milli>(std::max(m_longest, Clock::now() - m_last)).count();
+    }
+
+private:
+    QTimer m_tick;
+    Clock::time_point m_last = Clock::now();
+    Clock::duration m_longest {};
+};
+
 class PlayerSoundTest : public ::testing::Test
 {
 protected:
@@ -203,8 +228,9 @@ TEST_F(PlayerSoundTest, DestroyedWhileWaitingForAnOutput)
 }
 
 // The sound server dies and something holds its socket without answering. The player's looks
-// for an output, and its retries, must not hold its thread meanwhile; once a real server is
-// there again, the sound comes back at once.
+// for an output, its retries and the user's commands must not hold its thread meanwhile: a
+// station whose output waits on the silent server, a stop behind it and another station all
+// return at once. Once a real server is there again, the last command is the one heard, at once.
 TEST_F(PlayerSoundTest, ASoundServerThatDoesNotAnswerHoldsNothingUp)
 {
     GstPlayer player(QStringLiteral("autoaudiosink"));
@@ -220,29 +246,59 @@ TEST_F(PlayerSoundTest, ASoundServerThatDoesNotAnswerHoldsNothingUp)
     {
         const SilentSocket silent(pulse->address().mid(5).toStdString());
         ASSERT_TRUE(silent.listening()) << std::strerror(errno);
-        // Over a few probes and a retry's pause: the longest turn of the event loop.
-        auto last = Clock::now();
-        Clock::duration longest {};
-        QTimer tick;
-        QObject::connect(&tick, &QTimer::timeout, [&] {
-            const auto now = Clock::now();
-            longest = std::max(longest, now - last);
-            last = now;
-        });
-        tick.start(20);
-        idle(5000);
-        tick.stop();
-        longest = std::max(longest, Clock::now() - last); // a turn that outlasted the wait
+        const LongestTurn turns;
+        idle(3000); // a few probes and a retry's pause
+        ASSERT_TRUE(player.setSource(server.stationUrl(6)));
+        idle(1500); // its output is being looked for on the silent server
+        ASSERT_TRUE(player.stop());
+        EXPECT_EQ(rec.last(), S::Stopped);
+        idle(1000);
+        rec.clear();
+        ASSERT_TRUE(player.setSource(server.stationUrl(7)));
+        EXPECT_EQ(rec.states, std::vector<radio::State> { S::Connecting }) << "reported at once";
+        idle(1500);
         std::printf("[%s] longest turn of the event loop %.0f ms with a silent sound server\n",
-            qPrintable(pulse->name()), std::chrono::duration<double, std::milli>(longest).count());
-        EXPECT_LT(longest, 1000ms); // a probe on this thread would take 30 s
+            qPrintable(pulse->name()), turns.ms());
+        EXPECT_LT(turns.ms(), 1000.0); // a state change on this thread would take 30 s
     }
 
     ASSERT_TRUE(pulse->start()) << pulse->errorString().toStdString();
     const auto back = Clock::now();
-    rec.clear();
-    ASSERT_TRUE(rec.waitFor(S::Playing, 30000));
+    ASSERT_TRUE(processEventsUntil([&] { return rec.last() == S::Playing; }, 30000));
     EXPECT_LE(msBetween(back, *rec.stampOf(S::Playing)), double(kBackWithin.count()));
+    EXPECT_TRUE(processEventsUntil(
+        [&] {
+            const auto open = server.openSessions();
+            return open.size() == 1 && open.front().path == "/encoder/cnr7";
+        },
+        5000));
+}
+
+// The player goes while its state changes wait on a sound server that does not answer: it
+// waits for them only briefly, and what is left ends by itself once the server gives up.
+TEST_F(PlayerSoundTest, DestroyedWhileAStateChangeWaitsOnASilentSoundServer)
+{
+    recorder.stop();
+    pulse->kill();
+    ASSERT_TRUE(pulse->address().startsWith(QLatin1String("unix:")));
+    {
+        const SilentSocket silent(pulse->address().mid(5).toStdString());
+        ASSERT_TRUE(silent.listening()) << std::strerror(errno);
+        const auto before = Clock::now();
+        {
+            GstPlayer player(QStringLiteral("autoaudiosink"));
+            Recorder rec(player);
+            ASSERT_TRUE(player.setSource(server.stationUrl(3)));
+            idle(500);
+            ASSERT_TRUE(player.stop());
+            ASSERT_TRUE(player.setSource(server.stationUrl(4)));
+        }
+        const double took = msBetween(before, Clock::now());
+        std::printf("[%s] commands and the player's end took %.0f ms with a silent sound server\n",
+            qPrintable(pulse->name()), took);
+        EXPECT_LT(took, 3500.0);
+    }
+    idle(1000); // the server's socket is gone: the state change left behind ends now
 }
 
 // The station's server is gone for 20 s while it plays: the player sounds again within moments

@@ -2,8 +2,9 @@
 # End to end under Xvfb with openbox and trayer: the tray menu while the radio's station or its
 # sound server is gone. A menu opened by a right click while the player retries a lost station
 # stays open over the retries; the retry's notice comes once the menu has closed. A sound server
-# that is there but does not answer (stopped, as a hung one) leaves the menu opening at once;
-# once it answers, the sound comes back and the box goes. Screenshots go to
+# that is there but does not answer (stopped, as a hung one) leaves the menu opening at once,
+# also after a station is clicked and stopped meanwhile; once it answers, the last station
+# chosen sounds and the box goes. Screenshots go to
 # $TEST_BINARY_DIR/e2e_outage_menu-*.png.
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
@@ -164,6 +165,32 @@ for round in 1 2 3 4; do
   close_menu
   sleep 1
 done
+# The user's commands meanwhile: station 1 clicked, 广播停止 behind it (whose state change
+# waits on the sound server), station 1 clicked again. After each the icon opens the menu
+# within 2 s.
+asked_for() { [ "$(grep -c "sonoril.player: connecting to .*/encoder/cnr1\"" "$tmp/sonoril.log")" -ge "$1" ]; }
+click_first_station() {
+  local m X Y WIDTH HEIGHT SCREEN WINDOW
+  m="$(windows_where 'h > 200 && w < 400' | head -n1)"
+  [ -n "$m" ] || fail "no menu to click ($1)"
+  eval "$(xdotool getwindowgeometry --shell "$m")"
+  xdotool mousemove $((X + WIDTH / 2)) $((Y + 10)) click 1
+  wait_for 2 menu_closed || fail "the menu stayed open after the click ($1)"
+}
+asked="$(grep -c 'sonoril.player: connecting to .*/encoder/cnr1"' "$tmp/sonoril.log" || true)"
+menu hung-click
+click_first_station hung-click
+wait_for 2 asked_for $((asked + 1)) || { shot no-station; fail "the click on station 1 did not reach the player"; }
+menu hung-stop
+xdotool key Up Up Up Return
+wait_for 2 grep -q 'sonoril.player: stopped' "$tmp/sonoril.log" || fail "广播停止 did not reach the player"
+wait_for 2 menu_closed || fail "the menu stayed open after 广播停止"
+sleep 0.5 # a right click at once after a key chose from the menu is not taken, stopped or not
+menu hung-after-stop
+click_first_station hung-click-again
+wait_for 2 asked_for $((asked + 2)) || { shot no-station; fail "the second click on station 1 did not reach the player"; }
+menu hung-after-click
+close_menu
 kill -0 "$radio" 2>/dev/null || fail "sonoril ended"
 
 # --- it answers: the sound and no box

@@ -4,14 +4,15 @@ set_tests_properties(sonoril_gui_e2e_tray PROPERTIES
   LABELS "e2e"
   TIMEOUT 120
   SKIP_RETURN_CODE 77
-  ENVIRONMENT "TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};TEST_BINARY_DIR=${CMAKE_BINARY_DIR};G_SLICE=always-malloc;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  ENVIRONMENT "${PROJECT_TEST_ENV}")
 
-# The real program started twice, with a private session bus and without one.
+# The real program started twice, with a private session bus and without one; the script sets
+# its own display platform, as the end-to-end scripts do.
 add_test(NAME sonoril_gui_single_instance COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/single_instance.sh)
 set_tests_properties(sonoril_gui_single_instance PROPERTIES
   TIMEOUT 90
   SKIP_RETURN_CODE 77
-  ENVIRONMENT "TEST_BINARY_DIR=${CMAKE_BINARY_DIR};G_SLICE=always-malloc;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  ENVIRONMENT "${PROJECT_TEST_ENV}")
 
 # The window with the real player and a sound server of its own streams from the RTSP test server.
 if(TARGET sonoril_gui_outage_test)
@@ -29,7 +30,7 @@ foreach(script e2e_error_box e2e_no_player e2e_outage_menu)
     LABELS "e2e"
     TIMEOUT 120
     SKIP_RETURN_CODE 77
-    ENVIRONMENT "TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};TEST_BINARY_DIR=${CMAKE_BINARY_DIR};G_SLICE=always-malloc;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    ENVIRONMENT "${PROJECT_TEST_ENV}")
 endforeach()
 if(TARGET sonoril_gui_volume_test)
   add_dependencies(sonoril_gui_volume_test rtsp-test-server)
