@@ -30,7 +30,10 @@ bool alreadyOrPatched(HttpClient& http, const ProgramTree& tree, const std::stri
     const FileDigest& want, const std::vector<PatchOffer>& patches, const std::function<void()>& pump,
     const std::function<void(const std::string&)>& notice)
 {
-    const auto installed = readInstalled(tree, name.relPath);
+    // Without a patch that could apply, only a file of the listed size can be the listed one:
+    // the others are not read.
+    const auto installed = readInstalled(
+        tree, name.relPath, mayPatch(patches, want) ? std::nullopt : std::optional<std::uint64_t>(want.size));
     if (!installed)
         return false;
     if (installed->digest == want)

@@ -128,7 +128,9 @@ void FileSink::verify()
         if (!flush())
             throw FileError(FileFault::CannotWrite, m_error);
         if (m_expected) {
-            const auto size = native::regularSize(m_temp.fd());
+            // What was written tells a short answer; matches() and the size asked for below check
+            // the file itself.
+            const auto size = m_trailing ? native::regularSize(m_temp.fd()) : std::optional(m_written);
             if (!size || *size != m_expected->size)
                 throw FileError(FileFault::SizeMismatch,
                     std::to_string(m_taken) + " bytes fetched, the list names " + std::to_string(m_expected->size));

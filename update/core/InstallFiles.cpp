@@ -29,10 +29,11 @@ bool looksRunnable(NativeHandle fd)
             || (head->size() >= 4 && (*head)[0] == '\x7F' && head->compare(1, 3, "ELF") == 0));
 }
 
-// A folder that files of a batch go to, opened once for all of them.
+// A folder that files of a batch go to, opened once for all of them (its descriptor is kept in
+// the batch's Folders).
 struct Folder
 {
-    UniqueFd fd;
+    NativeHandle fd = kNoHandle;
     std::uint64_t volume = 0;
 };
 
@@ -40,63 +41,74 @@ struct Folder
 struct Staged
 {
     std::size_t item = 0;
-    std::shared_ptr<const Folder> folder; // outlives `temp`, which borrows its descriptor
+    Folder folder;
     std::string leaf;
-    safefile::TempFile temp;
+    safefile::TempFile temp; // borrows the folder's descriptor, which the batch keeps open
     bool replaces = false; // an installed file exists and gets a backup
+    native::FileId installed; // the file it replaces
 };
 
 struct Batch
 {
+    // Declared first, so that the files that borrow its descriptors go before it.
+    ProgramTree::Folders open;
     std::vector<Staged> files;
-    std::map<native::FileId, std::shared_ptr<const Folder>> folders;
+    std::map<native::FileId, Folder> folders; // one per folder, however it was named
+    std::map<NativeHandle, native::FileId> seen;
     std::uint64_t bytes = 0;
 };
 
-std::shared_ptr<const Folder> folderFor(Batch& batch, UniqueFd dir)
+Folder folderFor(Batch& batch, NativeHandle dir)
 {
-    const auto info = native::infoOf(dir.get());
+    const auto known = batch.seen.find(dir);
+    if (known != batch.seen.end())
+        return batch.folders.at(known->second);
+    const auto info = native::infoOf(dir);
     if (!info)
         throw FileError(FileFault::CannotRead, withReason("cannot open a folder"));
-    auto& slot = batch.folders[info->id];
-    if (!slot)
-        slot = std::make_shared<const Folder>(Folder { std::move(dir), info->id.volume });
-    return slot;
+    batch.seen.emplace(dir, info->id);
+    return batch.folders.try_emplace(info->id, Folder { dir, info->id.volume }).first->second;
 }
 
 // Whether the installed file already is the listed one. Its size rules most files out unread.
-bool alreadyInstalled(const ProgramTree& tree, const InstallItem& item)
+// `installed` hears what is installed under the name, when that could be told.
+bool alreadyInstalled(
+    const ProgramTree& tree, Batch& batch, const InstallItem& item, std::optional<native::FileInfo>& installed)
 {
     try {
-        const ProgramTree::Place at = tree.place(ProgramTree::Base::Program, item.relPath, false);
-        const auto info = native::infoAt(at.dir.get(), at.leaf);
-        if (!info || info->kind != native::Kind::Regular || info->size != item.digest->size)
+        const auto at = tree.place(ProgramTree::Base::Program, item.relPath, false, batch.open);
+        installed = native::infoAt(at.dir, at.leaf);
+        if (!installed || installed->kind != native::Kind::Regular || installed->size != item.digest->size)
             return false;
-        return matches(ProgramTree::openRegular(at.dir.get(), at.leaf).get(), *item.digest);
+        native::FileInfo opened;
+        const UniqueFd fd = ProgramTree::openRegular(at.dir, at.leaf, &opened);
+        installed = opened;
+        return matches(fd.get(), *item.digest);
     } catch (const FileError&) {
+        installed.reset();
         return false; // staging says why it cannot be installed
     }
 }
 
-Staged stage(const ProgramTree& tree, Batch& batch, std::size_t index, const InstallItem& item, FileMode umask)
+Staged stage(const ProgramTree& tree, Batch& batch, std::size_t index, const InstallItem& item, FileMode umask,
+    std::optional<native::FileInfo> installed, std::map<std::uint64_t, safefile::CopyMethods>& methods)
 {
-    ProgramTree::Place from = tree.place(ProgramTree::Base::Update, item.relPath, false);
-    const UniqueFd source = ProgramTree::openRegular(from.dir.get(), from.leaf);
-    const auto fetched = native::infoOf(source.get());
-    if (!fetched)
-        throw FileError(FileFault::CannotRead, withReason("cannot read the fetched copy"));
-    if (fetched->size != item.digest->size)
+    const auto from = tree.place(ProgramTree::Base::Update, item.relPath, false, batch.open);
+    native::FileInfo fetched;
+    const UniqueFd source = ProgramTree::openRegular(from.dir, from.leaf, &fetched);
+    if (fetched.size != item.digest->size)
         throw FileError(FileFault::SizeMismatch,
-            "the fetched copy has " + std::to_string(fetched->size) + " bytes, the list names "
+            "the fetched copy has " + std::to_string(fetched.size) + " bytes, the list names "
                 + std::to_string(item.digest->size));
 
-    ProgramTree::Place to = tree.place(ProgramTree::Base::Program, item.relPath, true);
+    const auto to = tree.place(ProgramTree::Base::Program, item.relPath, true, batch.open);
     Staged s;
     s.item = index;
-    s.folder = folderFor(batch, std::move(to.dir));
-    s.leaf = std::move(to.leaf);
-    const NativeHandle dir = s.folder->fd.get();
-    const auto installed = native::infoAt(dir, s.leaf);
+    s.folder = folderFor(batch, to.dir);
+    s.leaf = to.leaf;
+    const NativeHandle dir = s.folder.fd;
+    if (!installed)
+        installed = native::infoAt(dir, s.leaf);
     if (!installed)
         throw FileError(FileFault::CannotRead, withReason("cannot look at the installed " + s.leaf));
     FileMode mode;
@@ -104,12 +116,15 @@ Staged stage(const ProgramTree& tree, Batch& batch, std::size_t index, const Ins
         mode = (looksRunnable(source.get()) ? 0777 : 0666) & ~umask;
     } else if (installed->kind == native::Kind::Regular) {
         s.replaces = true;
+        s.installed = installed->id;
         mode = installed->mode & 0777;
     } else {
         throw FileError(FileFault::NotRegularFile, "the installed " + s.leaf + " is not a regular file");
     }
 
-    s.temp.create(dir, s.leaf);
+    // Made with its mode where the umask leaves it whole; given it afterwards where not.
+    const bool whole = (mode & umask) == 0;
+    s.temp.create(dir, s.leaf, whole ? mode : 0600);
     // What is checked is the copy that will be renamed, so nothing that changes the fetched copy
     // meanwhile gets in. A large copy is read back behind the copying.
     std::optional<TrailingDigest> trailing;
@@ -119,7 +134,8 @@ Staged stage(const ProgramTree& tree, Batch& batch, std::size_t index, const Ins
         if (trailing)
             trailing->advance(end);
     };
-    if (!safefile::copyContents(source.get(), s.temp.fd(), copied) || !native::setMode(s.temp.fd(), mode))
+    if (!safefile::copyContents(source.get(), s.temp.fd(), copied, methods[s.folder.volume], item.digest->size)
+        || (!whole && !native::setMode(s.temp.fd(), mode)))
         throw FileError(FileFault::CannotWrite, withReason("cannot write beside " + s.leaf));
     bool same;
     if (trailing) {
@@ -138,14 +154,13 @@ Staged stage(const ProgramTree& tree, Batch& batch, std::size_t index, const Ins
 // Where links cannot be made, a copy of it.
 void backUp(const Staged& s)
 {
-    const NativeHandle dir = s.folder->fd.get();
+    const NativeHandle dir = s.folder.fd;
     const std::string backup = s.leaf + std::string(kBackupSuffix);
     // A run cut off after its backups already made this one. The rename below would do nothing
-    // then, and leave the temporary link behind.
-    const auto installedInfo = native::infoAt(dir, s.leaf);
+    // then, and leave the temporary link behind. The installed file is the one staging looked
+    // at: this run holds the lock.
     const auto backupInfo = native::infoAt(dir, backup);
-    if (installedInfo && backupInfo && installedInfo->kind != native::Kind::Missing
-        && backupInfo->kind != native::Kind::Missing && installedInfo->id == backupInfo->id)
+    if (backupInfo && backupInfo->kind == native::Kind::Regular && backupInfo->id == s.installed)
         return;
     const std::string link = safefile::tempName(backup);
     if (native::linkAt(dir, s.leaf, link)) {
@@ -184,7 +199,7 @@ void moveIn(Staged& s)
             throw;
         refused = e;
     }
-    const NativeHandle dir = s.folder->fd.get();
+    const NativeHandle dir = s.folder.fd;
     const std::string aside = safefile::tempName(s.leaf);
     if (!native::renameAt(dir, s.leaf, aside, false))
         throw *refused;
@@ -218,15 +233,15 @@ void commit(Batch& batch, std::vector<InstallOutcome>& outcomes, const std::func
     // One flush per file system instead of one per file; the program folder may hold mounts.
     std::set<std::uint64_t> flushed, failed;
     for (const auto& [id, folder] : batch.folders) {
-        if (flushed.insert(folder->volume).second && !native::flushFileSystem(folder->fd.get()))
-            failed.insert(folder->volume);
+        if (flushed.insert(folder.volume).second && !native::flushFileSystem(folder.fd))
+            failed.insert(folder.volume);
     }
     if (progress)
         progress();
 
     // Every backup of the batch first, then every rename, in list order.
     for (Staged& s : batch.files) {
-        if (!s.replaces || failed.count(s.folder->volume))
+        if (!s.replaces || failed.count(s.folder.volume))
             continue;
         try {
             backUp(s);
@@ -237,16 +252,18 @@ void commit(Batch& batch, std::vector<InstallOutcome>& outcomes, const std::func
     for (Staged& s : batch.files) {
         InstallOutcome& out = outcomes[s.item];
         guarded(out, [&] {
-            if (failed.count(s.folder->volume))
+            if (failed.count(s.folder.volume))
                 throw FileError(FileFault::CannotWrite, "cannot flush the new files to disk");
             moveIn(s);
             out.installed = true;
         });
     }
     for (const auto& [id, folder] : batch.folders)
-        native::flushFolder(folder->fd.get());
+        native::flushFolder(folder.fd);
     batch.files.clear();
     batch.folders.clear();
+    batch.seen.clear();
+    batch.open.clear();
     batch.bytes = 0;
     if (progress)
         progress();
@@ -260,6 +277,7 @@ std::vector<InstallOutcome> installFiles(const ProgramTree& tree, const std::vec
     std::vector<InstallOutcome> outcomes(items.size());
     try {
         const FileMode umask = native::creationMask();
+        std::map<std::uint64_t, safefile::CopyMethods> methods; // by file system, for the whole run
         Batch batch;
         for (std::size_t i = 0; i < items.size(); ++i) {
             if (!items[i].installable)
@@ -267,16 +285,17 @@ std::vector<InstallOutcome> installFiles(const ProgramTree& tree, const std::vec
             guarded(outcomes[i], [&] {
                 if (!items[i].digest)
                     throw FileError(FileFault::NoDigest, "the list gives no size and hash");
-                if (alreadyInstalled(tree, items[i])) {
+                std::optional<native::FileInfo> installed;
+                if (alreadyInstalled(tree, batch, items[i], installed)) {
                     outcomes[i].installed = outcomes[i].unchanged = true;
                     return;
                 }
-                batch.files.push_back(stage(tree, batch, i, items[i], umask));
+                batch.files.push_back(stage(tree, batch, i, items[i], umask, installed, methods));
                 batch.bytes += items[i].digest->size;
             });
             if (progress)
                 progress();
-            if (batch.files.size() >= limits.batchFiles || batch.folders.size() >= limits.batchFolders
+            if (batch.files.size() >= limits.batchFiles || batch.open.size() >= limits.batchFolders
                 || batch.bytes >= limits.batchBytes)
                 commit(batch, outcomes, progress);
         }

@@ -20,11 +20,39 @@ enum class Opened {
     Failed,
 };
 
+// What a name in a folder is, looked at as itself: a link (a reparse point on Windows) is never
+// followed.
+enum class Kind {
+    Missing,
+    Regular,
+    Folder,
+    Link,
+    Other, // a FIFO, device or socket
+};
+
+// Which file it is: device and inode on POSIX; volume serial and file index on Windows, where
+// mingw's st_ino is always 0.
+struct FileId
+{
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    auto operator<=>(const FileId&) const = default;
+};
+
+struct FileInfo
+{
+    Kind kind = Kind::Missing;
+    FileId id;
+    std::uint64_t size = 0;
+    FileMode mode = 0; // the permission bits; 0 on Windows
+};
+
 struct PathFile
 {
     UniqueFd fd;
     Opened status = Opened::Failed;
     std::string error; // with Failed: why, in English
+    FileInfo info; // with Ok: what the open file is, learnt as it was opened
 };
 
 // Opens an existing file for reading without ever blocking on a FIFO or device.
@@ -55,33 +83,6 @@ public:
 private:
     NativeHandle m_fd;
     UniqueFd m_own;
-};
-
-// What a name in a folder is, looked at as itself: a link (a reparse point on Windows) is never
-// followed.
-enum class Kind {
-    Missing,
-    Regular,
-    Folder,
-    Link,
-    Other, // a FIFO, device or socket
-};
-
-// Which file it is: device and inode on POSIX; volume serial and file index on Windows, where
-// mingw's st_ino is always 0.
-struct FileId
-{
-    std::uint64_t volume = 0;
-    std::uint64_t index = 0;
-    auto operator<=>(const FileId&) const = default;
-};
-
-struct FileInfo
-{
-    Kind kind = Kind::Missing;
-    FileId id;
-    std::uint64_t size = 0;
-    FileMode mode = 0; // the permission bits; 0 on Windows
 };
 
 // Of an open file or folder; nullopt when it cannot be told (lastErrorText() says why).

@@ -1,15 +1,22 @@
 #include "PatchedFetch.h"
 
 #include "FileSink.h"
+#include "NativeFile.h"
 #include "Patch.h"
 #include "SafeFile.h"
 
 namespace upd {
 
-std::optional<InstalledFile> readInstalled(const ProgramTree& tree, const std::string& relPath)
+std::optional<InstalledFile> readInstalled(
+    const ProgramTree& tree, const std::string& relPath, std::optional<std::uint64_t> onlyOfSize)
 {
     try {
         const ProgramTree::Place place = tree.place(ProgramTree::Base::Program, relPath, false);
+        if (onlyOfSize) {
+            const auto info = native::infoAt(place.dir.get(), place.leaf);
+            if (!info || info->kind != native::Kind::Regular || info->size != *onlyOfSize)
+                return std::nullopt;
+        }
         InstalledFile f { ProgramTree::openRegular(place.dir.get(), place.leaf), {} };
         const auto digest = digestOf(f.fd.get());
         if (!digest)
@@ -19,6 +26,11 @@ std::optional<InstalledFile> readInstalled(const ProgramTree& tree, const std::s
     } catch (const FileError&) {
         return std::nullopt;
     }
+}
+
+bool mayPatch(const std::vector<PatchOffer>& offers, const FileDigest& want)
+{
+    return !offers.empty() && want.size <= patch::kWindow && want.size != 0;
 }
 
 const PatchOffer* patchFor(const std::vector<PatchOffer>& offers, const FileDigest& installed, const FileDigest& want)

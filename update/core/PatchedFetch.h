@@ -19,7 +19,11 @@ struct InstalledFile
     UniqueFd fd;
     FileDigest digest;
 };
-std::optional<InstalledFile> readInstalled(const ProgramTree& tree, const std::string& relPath);
+// With `onlyOfSize`, a file of another size is not read: nullopt.
+std::optional<InstalledFile> readInstalled(
+    const ProgramTree& tree, const std::string& relPath, std::optional<std::uint64_t> onlyOfSize = std::nullopt);
+// Whether some offer of `offers` could apply to an installed file on the way to `want`.
+bool mayPatch(const std::vector<PatchOffer>& offers, const FileDigest& want);
 
 // The patch of `offers` that applies to `installed`, when there is one and both files fit the
 // patch window.

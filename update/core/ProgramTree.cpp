@@ -175,7 +175,32 @@ ProgramTree::Place ProgramTree::place(Base base, std::string_view relPath, bool 
     return p;
 }
 
-UniqueFd ProgramTree::openRegular(NativeHandle dirFd, const std::string& leaf)
+ProgramTree::KeptPlace ProgramTree::place(Base base, std::string_view relPath, bool forWriting, Folders& folders) const
+{
+    std::vector<std::string> parts = partsOf(relPath);
+    if (parts.empty())
+        throw FileError(FileFault::NotRegularFile, "an empty name");
+    KeptPlace p;
+    p.leaf = std::move(parts.back());
+    parts.pop_back();
+    std::string folder;
+    for (const auto& part : parts)
+        folder += folder.empty() ? part : "/" + part;
+    auto kept = folders.m_open.find({ base, folder });
+    if (kept == folders.m_open.end()) {
+        Place opened = place(base, relPath, forWriting);
+        kept = folders.m_open.emplace(std::make_pair(base, folder), std::move(opened.dir)).first;
+    } else if (forWriting) {
+        // Opened for reading before: made already, but maybe not yet in the journal.
+        noteFolder(base == Base::Program ? folder
+                : folder.empty()         ? updateFolderName()
+                                         : updateFolderName() + "/" + folder);
+    }
+    p.dir = kept->second.get();
+    return p;
+}
+
+UniqueFd ProgramTree::openRegular(NativeHandle dirFd, const std::string& leaf, native::FileInfo* info)
 {
     // Looked at first, so that no FIFO or device is ever opened; checked again once open.
     const auto before = native::infoAt(dirFd, leaf);
@@ -192,6 +217,8 @@ UniqueFd ProgramTree::openRegular(NativeHandle dirFd, const std::string& leaf)
         throw FileError(FileFault::CannotRead, "cannot read " + leaf + ": " + file.error);
     if (file.status != native::Opened::Ok)
         throw FileError(FileFault::NotRegularFile, leaf + " is not a regular file");
+    if (info)
+        *info = file.info;
     return std::move(file.fd);
 }
 

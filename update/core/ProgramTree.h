@@ -3,12 +3,16 @@
 #include "SafeFile.h"
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace upd {
+namespace native {
+struct FileInfo;
+}
 
 // The program folder, opened once, and the folders and files below it, opened one part at a time
 // and never through a symbolic link: whatever the links below it, nothing is read or written
@@ -39,9 +43,32 @@ public:
     // With `forWriting`, missing folders on the way are made and the folder is entered in the
     // journal before it is returned: temporary files may be made in it only then.
     Place place(Base base, std::string_view relPath, bool forWriting) const;
+
+    // Folders that place() opened, kept open for the next names in them (a batch of names), so
+    // that each is opened once. What is in it stays the folder it was when it was opened.
+    class Folders
+    {
+    public:
+        std::size_t size() const { return m_open.size(); }
+        void clear() { m_open.clear(); }
+
+    private:
+        friend class ProgramTree;
+        std::map<std::pair<Base, std::string>, UniqueFd> m_open;
+    };
+    // An open folder kept in a Folders (borrowed from it), and the name of a file in it.
+    struct KeptPlace
+    {
+        NativeHandle dir = kNoHandle;
+        std::string leaf;
+    };
+    // As place(), the folder taken from `folders` when it was opened before, else opened and kept
+    // there.
+    KeptPlace place(Base base, std::string_view relPath, bool forWriting, Folders& folders) const;
+
     // Opens an existing regular file as itself (never through a link), without blocking on a FIFO
-    // or device.
-    static UniqueFd openRegular(NativeHandle dirFd, const std::string& leaf);
+    // or device. `info`, when given, hears what the open file is.
+    static UniqueFd openRegular(NativeHandle dirFd, const std::string& leaf, native::FileInfo* info = nullptr);
     // Removes the temporary files that the runs named in the journal left in their folders, and
     // empties it. No other run can be writing them: this one holds the lock. The files of `keep`
     // (paths from the program folder) stay, and so do their folders' records for a later sweep.

@@ -117,6 +117,18 @@ bool writeAll(NativeHandle fd, const char* data, std::size_t size);
 // bytes are in `to` after each step. False with errno set.
 bool copyContents(NativeHandle from, NativeHandle to, const std::function<void(std::uint64_t)>& copied = {});
 
+// What a file system was found to refuse, kept by the caller for all the copies made on it, so
+// that a method it refused is not asked again for every file.
+struct CopyMethods
+{
+    bool clone = true;
+    bool inKernel = true;
+};
+// As above, but trying only what `methods` still allows and noting there what was refused; with
+// `size`, a source known to hold that many bytes, the copy stops there without asking for more.
+bool copyContents(NativeHandle from, NativeHandle to, const std::function<void(std::uint64_t)>& copied,
+    CopyMethods& methods, std::optional<std::uint64_t> size = std::nullopt);
+
 // A fresh temporary file in an open folder, beside the file it will replace; removed unless it
 // was renamed over its target. The folder descriptor is borrowed and must outlive it.
 class TempFile

@@ -202,6 +202,37 @@ TEST_F(ProgramTreeTest, FoldersHandedOutForWritingAreJournaledFirst)
         journal(app), tag + " a/b" + '\0' + tag + " update" + '\0' + tag + " update/data" + '\0' + tag + " " + '\0');
 }
 
+// A batch's folders are opened once each; one opened to read is still entered in the journal
+// before it is handed out for writing.
+TEST_F(ProgramTreeTest, KeptFoldersAreOpenedOnceAndJournaledWhenWritten)
+{
+    const std::string tag = upd::safefile::tempTag();
+    const ProgramTree tree(app.path());
+    ProgramTree::Folders folders;
+    const auto read = tree.place(Base::Program, "data/old.dat", false, folders);
+    EXPECT_EQ(read.leaf, "old.dat");
+    EXPECT_EQ(journal(app), "") << "reading enters nothing";
+    const auto written = tree.place(Base::Program, "data/new.dat", true, folders);
+    EXPECT_EQ(written.dir, read.dir) << "the folder kept";
+    EXPECT_EQ(written.leaf, "new.dat");
+    EXPECT_EQ(journal(app), tag + " data" + '\0');
+    const auto fetched = tree.place(Base::Update, "data/old.dat", false, folders);
+    EXPECT_NE(fetched.dir, read.dir) << "the same path below the other base";
+    const auto made = tree.place(Base::Program, "a/b/c.dat", true, folders);
+    EXPECT_TRUE(fs::is_directory(app.path() / "a" / "b"));
+    EXPECT_EQ(folders.size(), 3u);
+    EXPECT_EQ(journal(app), tag + " data" + '\0' + tag + " a/b" + '\0');
+    EXPECT_EQ(faultOf([&] { tree.place(Base::Program, "afile/x.dat", false, folders); }), FileFault::NotAFolder);
+    if (linked)
+        EXPECT_EQ(
+            faultOf([&] { tree.place(Base::Program, "plugins/x.dat", true, folders); }), FileFault::SymlinkedFolder);
+    EXPECT_EQ(folders.size(), 3u) << "nothing kept of a refused place";
+    // The handle is the folder's: a file made through it is there.
+    bool exists = false;
+    EXPECT_TRUE(upd::native::createNewAt(made.dir, "c.dat", 0644, exists));
+    EXPECT_TRUE(fs::is_regular_file(app.path() / "a" / "b" / "c.dat"));
+}
+
 // What a run killed after making its temporaries left: every one of them goes with the next
 // tree's sweep, and nothing else does, whatever its name.
 TEST_F(ProgramTreeTest, SweepRemovesOnlyWhatTheJournalNames)

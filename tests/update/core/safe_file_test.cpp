@@ -1,3 +1,4 @@
+#include "NativeFile.h"
 #include "PathText.h"
 #include "SafeFile.h"
 #include "TreeBytes.h"
@@ -127,6 +128,58 @@ TEST_F(SafeFileTest, CopiesAcrossFileSystems)
     fs::remove(source);
     ASSERT_TRUE(copied);
     EXPECT_EQ(dir.read("copy"), bytes);
+}
+
+// The methods a file system refused are not tried again; whatever is left to try, and whether the
+// size is told or not, the copy is whole, on one file system or across two.
+TEST_F(SafeFileTest, CopiesWholeWithWhatTheFileSystemLeaves)
+{
+    struct Case
+    {
+        const char* label;
+        bool clone, inKernel, sizeTold;
+    };
+    const std::vector<Case> cases = {
+        { "every method", true, true, true },
+        { "every method, size untold", true, true, false },
+        { "no clone", false, true, true },
+        { "by hand", false, false, true },
+        { "by hand, size untold", false, false, false },
+    };
+    std::vector<fs::path> sourceDirs { dir.path() };
+    if (fs::is_directory("/dev/shm"))
+        sourceDirs.push_back("/dev/shm");
+    const std::string tag = std::to_string(std::random_device()());
+    for (const auto& sourceDir : sourceDirs) {
+        for (const std::string& bytes : { std::string(), std::string("x"), pattern(300007) }) {
+            const fs::path source = sourceDir / ("copy_source." + tag);
+            {
+                std::ofstream(source, std::ios::binary) << bytes;
+            }
+            for (const Case& c : cases) {
+                const std::string label = std::string(c.label) + ", " + std::to_string(bytes.size()) + " bytes from "
+                    + upd::textOf(sourceDir);
+                const upd::native::PathFile from = upd::native::openForReading(source);
+                const upd::UniqueFd folder = upd::native::openFolderPath(dir.path());
+                ASSERT_TRUE(from.fd && folder) << label;
+                safefile::TempFile to;
+                to.create(folder.get(), "copy");
+                safefile::CopyMethods methods { c.clone, c.inKernel };
+                std::uint64_t heard = 0;
+                const bool copied = safefile::copyContents(
+                    from.fd.get(), to.fd(), [&](std::uint64_t n) { heard = n; }, methods,
+                    c.sizeTold ? std::optional<std::uint64_t>(bytes.size()) : std::nullopt);
+                ASSERT_TRUE(copied) << label;
+                EXPECT_TRUE(methods.clone <= c.clone && methods.inKernel <= c.inKernel) << label;
+                to.close();
+                to.renameOver("copy");
+                EXPECT_EQ(dir.read("copy"), bytes) << label;
+                if (!bytes.empty())
+                    EXPECT_EQ(heard, bytes.size()) << label;
+            }
+            fs::remove(source);
+        }
+    }
 }
 
 TEST_F(SafeFileTest, FailureLeavesTargetAsItWas)

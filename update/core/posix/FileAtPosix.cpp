@@ -78,6 +78,7 @@ PathFile openRegularAt(NativeHandle dir, const std::string& name)
         out.status = Opened::Failed;
         return out;
     }
+    out.info = infoFrom(st);
     out.status = Opened::Ok;
     return out;
 }

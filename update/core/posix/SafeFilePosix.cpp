@@ -125,19 +125,36 @@ bool writeAll(int fd, const char* data, std::size_t size)
 
 bool copyContents(int from, int to, const std::function<void(std::uint64_t)>& copied)
 {
-    if (::ioctl(to, FICLONE, from) == 0) {
-        struct stat st
-        {
-        };
-        if (copied && ::fstat(to, &st) == 0)
-            copied(std::uint64_t(st.st_size));
-        return true;
-    }
-    off_t in = 0, out = 0;
-    for (;;) {
-        const ssize_t n = ::copy_file_range(from, &in, to, &out, kCopyStep, 0);
-        if (n == 0)
+    CopyMethods methods;
+    return copyContents(from, to, copied, methods);
+}
+
+bool copyContents(int from, int to, const std::function<void(std::uint64_t)>& copied, CopyMethods& methods,
+    std::optional<std::uint64_t> size)
+{
+    if (methods.clone) {
+        if (::ioctl(to, FICLONE, from) == 0) {
+            struct stat st
+            {
+            };
+            if (copied && ::fstat(to, &st) == 0)
+                copied(std::uint64_t(st.st_size));
             return true;
+        }
+        // ext4 and most others refuse every clone; any other failure is the file's own.
+        if (errno == EOPNOTSUPP || errno == ENOTTY || errno == EXDEV || errno == EINVAL || errno == ENOSYS)
+            methods.clone = false;
+    }
+    if (size && *size == 0)
+        return true;
+    off_t in = 0, out = 0;
+    while (methods.inKernel) {
+        const ssize_t n = ::copy_file_range(from, &in, to, &out, kCopyStep, 0);
+        if (n == 0 || (n > 0 && size && std::uint64_t(out) >= *size)) {
+            if (n > 0 && copied)
+                copied(std::uint64_t(out));
+            return true;
+        }
         if (n > 0) {
             if (copied)
                 copied(std::uint64_t(out));
@@ -146,10 +163,13 @@ bool copyContents(int from, int to, const std::function<void(std::uint64_t)>& co
         if (errno == EINTR)
             continue;
         // Across file systems, or where the kernel cannot copy these files, copy by hand.
-        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == ETXTBSY)
-            return ::ftruncate(to, in) == 0 && readWriteCopy(from, to, in, copied);
-        return false;
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
+            methods.inKernel = false;
+        else if (errno != ETXTBSY)
+            return false;
+        return ::ftruncate(to, in) == 0 && readWriteCopy(from, to, in, copied);
     }
+    return readWriteCopy(from, to, 0, copied);
 }
 
 void TempFile::close()

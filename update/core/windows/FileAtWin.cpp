@@ -99,6 +99,7 @@ PathFile openRegularAt(NativeHandle dir, const std::string& name)
         out.error = lastErrorText();
         return out;
     }
+    out.info = *info;
     out.status = Opened::Ok;
     return out;
 }

@@ -174,6 +174,12 @@ bool copyContents(NativeHandle from, NativeHandle to, const std::function<void(s
     }
 }
 
+bool copyContents(NativeHandle from, NativeHandle to, const std::function<void(std::uint64_t)>& copied, CopyMethods&,
+    std::optional<std::uint64_t>)
+{
+    return copyContents(from, to, copied); // one method only, and reads tell the end themselves
+}
+
 void TempFile::close()
 {
     // The handle stays open: the rename and the removal go through it. What close() reports on
