@@ -223,9 +223,10 @@ TEST_F(ProgramTreeTest, KeptFoldersAreOpenedOnceAndJournaledWhenWritten)
     EXPECT_EQ(folders.size(), 3u);
     EXPECT_EQ(journal(app), tag + " data" + '\0' + tag + " a/b" + '\0');
     EXPECT_EQ(faultOf([&] { tree.place(Base::Program, "afile/x.dat", false, folders); }), FileFault::NotAFolder);
-    if (linked)
+    if (linked) {
         EXPECT_EQ(
             faultOf([&] { tree.place(Base::Program, "plugins/x.dat", true, folders); }), FileFault::SymlinkedFolder);
+    }
     EXPECT_EQ(folders.size(), 3u) << "nothing kept of a refused place";
     // The handle is the folder's: a file made through it is there.
     bool exists = false;

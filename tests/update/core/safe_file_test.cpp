@@ -174,8 +174,9 @@ TEST_F(SafeFileTest, CopiesWholeWithWhatTheFileSystemLeaves)
                 to.close();
                 to.renameOver("copy");
                 EXPECT_EQ(dir.read("copy"), bytes) << label;
-                if (!bytes.empty())
+                if (!bytes.empty()) {
                     EXPECT_EQ(heard, bytes.size()) << label;
+                }
             }
             fs::remove(source);
         }
