@@ -93,6 +93,36 @@ start_xvfb()
   wait_for 10 xdpyinfo >/dev/null 2>&1 || return 1
 }
 
+# xprop succeeds also when the property is missing; the window id says a window manager is up.
+wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+
+# openbox on the display until exit, waited for; DIR receives openbox.log.
+start_openbox()
+{
+  openbox --sm-disable >"$1/openbox.log" 2>&1 &
+  PIDS+=($!)
+  wait_for 10 wm_up
+}
+
+# For a test script: TMP, a scratch folder removed at exit, and fail MESSAGE, which prints it
+# with every log in TMP and exits 1. Any other command that fails ends the test with its line,
+# never silently (without -E on purpose: the trap would fire inside command substitutions of the
+# polls).
+begin_test()
+{
+  tmp="$(mktemp -d)"
+  at_exit rm -rf "$tmp"
+  trap 'fail "line $LINENO: $BASH_COMMAND"' ERR
+}
+fail()
+{
+  trap - ERR
+  echo "FAIL: $*"
+  local log
+  for log in "$tmp"/*.log; do echo "--- $(basename "$log")"; cat "$log"; done
+  exit 1
+}
+
 trayer_window() { xdotool search --onlyvisible --name '^panel$' 2>/dev/null | head -n1; }
 trayer_up() { [ -n "$(trayer_window)" ]; }
 

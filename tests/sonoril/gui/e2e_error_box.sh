@@ -17,22 +17,11 @@ for prog in sonoril rtsp-test-server; do
   [ -x "$bin/$prog" ] || { echo "FAIL: $bin/$prog is not built"; exit 1; }
 done
 
-tmp="$(mktemp -d)"
-at_exit rm -rf "$tmp"
-fail() {
-  trap - ERR
-  echo "FAIL: $*"
-  for log in "$tmp"/*.log; do echo "--- $(basename "$log")"; cat "$log"; done
-  exit 1
-}
-trap 'fail "line $LINENO: $BASH_COMMAND"' ERR
+begin_test
 shot() { import -window root "$out/e2e_error_box-$1.png" 2>>"$tmp/import.log" || echo "note: no screenshot $1"; }
 
 start_xvfb "$tmp" || fail "Xvfb did not start"
-openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
-PIDS+=($!)
-wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-wait_for 10 wm_up || fail "openbox did not start"
+start_openbox "$tmp" || fail "openbox did not start"
 start_trayer "$tmp" 120 || fail "trayer did not map its panel"
 
 "$bin/rtsp-test-server" --port 0 >"$tmp/server.log" 2>&1 &

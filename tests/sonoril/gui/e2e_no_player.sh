@@ -13,21 +13,10 @@ for tool in Xvfb trayer openbox xdotool xwininfo import dbus-daemon dbus-monitor
 done
 [ -x "$bin/sonoril" ] || { echo "FAIL: $bin/sonoril is not built"; exit 1; }
 
-tmp="$(mktemp -d)"
-at_exit rm -rf "$tmp"
-fail() {
-  trap - ERR
-  echo "FAIL: $*"
-  for log in "$tmp"/*.log; do echo "--- $(basename "$log")"; cat "$log"; done
-  exit 1
-}
-trap 'fail "line $LINENO: $BASH_COMMAND"' ERR
+begin_test
 
 start_xvfb "$tmp" || fail "Xvfb did not start"
-openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
-PIDS+=($!)
-wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-wait_for 10 wm_up || fail "openbox did not start"
+start_openbox "$tmp" || fail "openbox did not start"
 start_trayer "$tmp" 120 || fail "trayer did not map its panel"
 
 # Every call to the notification service on the bus is seen, answered or not.

@@ -16,18 +16,7 @@ for prog in sonoril rtsp-test-server; do
   [ -x "$bin/$prog" ] || { echo "FAIL: $bin/$prog is not built"; exit 1; }
 done
 
-tmp="$(mktemp -d)"
-at_exit rm -rf "$tmp"
-
-fail() {
-  trap - ERR
-  echo "FAIL: $*"
-  for log in "$tmp"/*.log; do echo "--- $(basename "$log")"; cat "$log"; done
-  exit 1
-}
-# Any other command of this script that fails ends the test with its line, never silently
-# (without -E on purpose: the trap would fire inside command substitutions of the polls).
-trap 'fail "line $LINENO: $BASH_COMMAND"' ERR
+begin_test
 
 # Screenshots show what happened; one that cannot be taken fails nothing.
 shot() { import -window root "$out/e2e_tray-$1.png" 2>>"$tmp/import.log" || echo "note: no screenshot $1"; }
@@ -35,11 +24,7 @@ shot() { import -window root "$out/e2e_tray-$1.png" 2>>"$tmp/import.log" || echo
 # --- display, window manager and tray host
 start_xvfb "$tmp" || fail "Xvfb did not start"
 if command -v openbox >/dev/null; then
-  openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
-  PIDS+=($!)
-  # xprop succeeds also when the property is missing; the window id says openbox is up.
-  wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-  wait_for 10 wm_up || fail "openbox did not start"
+  start_openbox "$tmp" || fail "openbox did not start"
 fi
 start_trayer "$tmp" 120 || fail "trayer did not map its panel"
 trayer_pid="${PIDS[-1]}"
