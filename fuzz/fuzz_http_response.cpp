@@ -1,7 +1,10 @@
 // CurlHttpClient against a server that answers every connection with the fuzz input and closes.
-// Each input is fetched twice with one client: get(), then getToFile() over an existing file.
+// Each input is fetched twice with one client: get(), then into a file sink over an existing file.
 #include "CurlHttpClient.h"
+#include "FileSink.h"
 #include "FuzzCheck.h"
+#include "NativeFile.h"
+#include "WholeFile.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -10,7 +13,6 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -29,33 +31,17 @@ std::string answer;
 std::string baseUrl;
 fs::path folder;
 
-struct Fd
-{
-    int fd = -1;
-    explicit Fd(int f)
-        : fd(f)
-    {
-    }
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 void serve(int connection)
 {
-    const Fd c(connection);
+    const upd::UniqueFd c(connection);
     const timeval limit { 5, 0 };
-    ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(c.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     // Read the whole request first: closing with unread bytes would reset the connection.
     std::string request;
     char buf[4096];
     while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        const ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
         if (n <= 0)
             return;
         request.append(buf, std::size_t(n));
@@ -67,12 +53,12 @@ void serve(int connection)
     }
     std::size_t sent = 0;
     while (sent < reply.size()) {
-        const ssize_t n = ::send(c.fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = ::send(c.get(), reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
         if (n <= 0)
             return;
         sent += std::size_t(n);
     }
-    ::shutdown(c.fd, SHUT_WR);
+    ::shutdown(c.get(), SHUT_WR);
 }
 
 void startServer()
@@ -200,14 +186,6 @@ Expectation expect(std::string_view raw)
     }
 }
 
-std::string readFile(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -248,11 +226,15 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     std::ofstream(target, std::ios::binary | std::ios::trunc) << kOldContent;
     bool saved = false;
     try {
-        client.getToFile(baseUrl + "/x", target);
+        const upd::UniqueFd dir = upd::native::openFolderPath(folder);
+        upd::FileSink sink(dir.get(), "target.bin");
+        client.getInto(baseUrl + "/x", sink);
+        sink.commit();
         saved = true;
     } catch (const upd::HttpError&) {
+    } catch (const upd::FileError&) {
     }
-    const std::string content = readFile(target);
+    const std::string content = upd::readWholeFile(target).value_or("");
     if (saved) {
         FUZZ_CHECK(expected.mayAccept);
         if (expected.body)

@@ -1,15 +1,19 @@
 // Download benchmark helper.
-//   fetch_bench fetch LIST      fetches every "URL PATH" line of LIST with CurlHttpClient::getToFile;
+//   fetch_bench fetch LIST      fetches every "URL PATH" line of LIST into a FileSink, as the updater does;
 //                               PATH "-" takes the body with getInto and drops it, as curl -o /dev/null
 //   fetch_bench measure CMD...  runs CMD and prints "wall_ms=... maxrss_kb=..." for that process alone
 #include "CurlHttpClient.h"
+#include "FileSink.h"
+#include "NativeFile.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,7 +52,15 @@ int fetch(const char* listFile)
                 Discard sink;
                 client.getInto(url, sink);
             } else {
-                client.getToFile(url, path);
+                const std::filesystem::path target(path);
+                std::string why;
+                const upd::UniqueFd dir = upd::native::openFolderPath(
+                    target.has_parent_path() ? target.parent_path() : std::filesystem::path("."), &why);
+                if (!dir)
+                    throw std::runtime_error("cannot open the folder of " + path + ": " + why);
+                upd::FileSink sink(dir.get(), target.filename().string());
+                client.getInto(url, sink);
+                sink.commit();
             }
         } catch (const std::exception& e) {
             std::cerr << url << ": " << e.what() << "\n";

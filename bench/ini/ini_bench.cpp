@@ -2,6 +2,7 @@
 // IniFile parses once and looks names up in an index, so the whole walk should grow
 // linearly with the number of sections.
 #include "IniFile.h"
+#include "ListIntake.h"
 
 #include <QSettings>
 #include <QString>
@@ -55,11 +56,18 @@ Lists& lists()
     return l;
 }
 
+// As the run takes a list from disk: read once, then parsed.
+upd::IniFile readList(const std::filesystem::path& file)
+{
+    upd::InstalledRecord record(file);
+    return upd::IniFile::parse(record.whole());
+}
+
 void BM_IniFile(benchmark::State& state)
 {
     const auto& file = lists().list(int(state.range(0)));
     for (auto _ : state) {
-        const upd::IniFile ini = upd::IniFile::load(file);
+        const upd::IniFile ini = readList(file);
         for (const std::string& name : ini.sections())
             benchmark::DoNotOptimize(ini.readString(name, "datetime", "1900-1-1"));
     }
@@ -90,8 +98,8 @@ void BM_ReadPerValue(benchmark::State& state)
 {
     const auto& file = lists().list(int(state.range(0)));
     for (auto _ : state) {
-        for (const std::string& name : upd::IniFile::load(file).sections())
-            benchmark::DoNotOptimize(upd::IniFile::load(file).readString(name, "datetime", "1900-1-1"));
+        for (const std::string& name : readList(file).sections())
+            benchmark::DoNotOptimize(readList(file).readString(name, "datetime", "1900-1-1"));
     }
     state.SetComplexityN(state.range(0));
 }

@@ -155,22 +155,6 @@ void FileSink::verify()
     }
 }
 
-void HttpClient::getToFile(const std::string& url, const std::filesystem::path& target)
-{
-    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-    std::string why;
-    const UniqueFd dir = native::openFolderPath(folder, &why);
-    if (!dir)
-        throw HttpError("cannot open the folder of " + textOf(target) + ": " + why, HttpError::Kind::Write);
-    try {
-        FileSink sink(dir.get(), textOf(target.filename()));
-        getInto(url, sink);
-        sink.commit();
-    } catch (const FileError& e) {
-        throw HttpError(e.what(), HttpError::Kind::Write);
-    }
-}
-
 void fetchVerified(HttpClient& http, const ProgramTree& tree, const std::string& url, const std::string& relPath,
     const FileDigest& want, Partials* partials)
 {

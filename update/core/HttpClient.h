@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -53,9 +52,6 @@ public:
     virtual std::string get(const std::string& url) = 0;
     // Streams the body of a successful GET into `sink`.
     virtual void getInto(const std::string& url, BodySink& sink) = 0;
-    // Streams the body of a successful GET to a temporary file beside `target` and renames it
-    // over `target`; on failure `target` is left exactly as it was.
-    void getToFile(const std::string& url, const std::filesystem::path& target);
     // True while a connection is open (and the peer has not closed it).
     virtual bool connected() = 0;
     virtual void disconnect() = 0;

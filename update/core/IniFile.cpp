@@ -1,8 +1,6 @@
 #include "IniFile.h"
 
 #include "Gbk.h"
-#include "NativeFile.h"
-#include "PathText.h"
 
 #include <algorithm>
 #include <bit>
@@ -340,36 +338,6 @@ IniFile IniFile::parseOwned(std::string owned)
         s.keyCount = Index(ini.m_keyIndex.size() - s.firstKey);
     }
     return ini;
-}
-
-IniFile IniFile::load(const std::filesystem::path& file)
-{
-    // open, read and close within this call, also when reading fails
-    const native::PathFile f = native::openForReading(file);
-    // the profile functions cannot open a folder as a file, and read it as a missing one
-    if (f.status == native::Opened::Missing || f.status == native::Opened::WayNotFolder
-        || f.status == native::Opened::Folder)
-        return {};
-    if (f.status != native::Opened::Ok)
-        throw std::runtime_error("cannot open " + textOf(file) + ": " + f.error);
-    // Read straight into the buffer the parse keeps, sized from the file; a file that grows or
-    // shrinks meanwhile is still read to its end.
-    std::string bytes;
-    if (const auto size = native::regularSize(f.fd.get()); size && *size > 0)
-        bytes.resize(std::size_t(*size) + 1);
-    std::size_t used = 0;
-    for (;;) {
-        if (used == bytes.size())
-            bytes.resize(std::max<std::size_t>(65536, bytes.size() * 2));
-        const long long n = native::readSome(f.fd.get(), bytes.data() + used, bytes.size() - used);
-        if (n < 0)
-            throw std::runtime_error("cannot read " + textOf(file));
-        used += std::size_t(n);
-        if (n == 0)
-            break;
-    }
-    bytes.resize(used);
-    return parseOwned(std::move(bytes));
 }
 
 const IniFile::Section* IniFile::find(std::string_view section) const

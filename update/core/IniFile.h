@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,7 +11,7 @@ namespace upd {
 
 // A profile-style INI file, parsed once and then queried in memory.
 // Names and values are raw bytes (GBK on disk); section and key names compare
-// without regard to ASCII letter case. A missing file, or a folder in its place, reads as empty.
+// without regard to ASCII letter case.
 //
 // Reading rules, as the Windows profile functions have them:
 // - lines end at CR, LF or CRLF, so a CR inside a line ends it too; blanks (space, tab, VT, FF)
@@ -38,9 +37,6 @@ public:
     IniFile() = default;
     // Throws std::runtime_error for text over kMaxFileBytes.
     static IniFile parse(std::string_view bytes);
-    // Reads the whole file; a missing file or a folder gives an empty IniFile. Throws
-    // std::runtime_error when the file exists but cannot be read, or is too large.
-    static IniFile load(const std::filesystem::path& file);
 
     // Operation 1: the value, or `def` when the section or key is missing. One pair of
     // enclosing quotation marks is removed; the result is cut at kMaxValueBytes.

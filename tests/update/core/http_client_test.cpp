@@ -1,4 +1,6 @@
 #include "CurlHttpClient.h"
+#include "FileSink.h"
+#include "NativeFile.h"
 #include "support/Environment.h"
 #include "support/FileSizeLimit.h"
 #include "support/ScriptedHttpServer.h"
@@ -39,6 +41,18 @@ std::vector<std::string> listing(const std::filesystem::path& dir)
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// What the run does with a file it fetches: the body into a temporary file beside `leaf` in
+// `dir`, renamed over it only once the answer is whole and accepted.
+void fetchToFile(upd::HttpClient& client, const std::string& url, const TempDir& dir, const std::string& leaf,
+    const upd::FileDigest* expected = nullptr)
+{
+    const upd::UniqueFd folder = upd::native::openFolderPath(dir.path());
+    ASSERT_TRUE(folder);
+    upd::FileSink sink(folder.get(), leaf, expected);
+    client.getInto(url, sink);
+    sink.commit();
 }
 
 bool eventuallyDisconnected(CurlHttpClient& client)
@@ -285,7 +299,7 @@ TEST_F(HttpClientTest, ProxyVariablesAreIgnored)
     EXPECT_EQ(server.requests()[0].raw, expectedRequest("/p", hostPort()));
 }
 
-// One canned answer; the same table runs through get() and through getToFile().
+// One canned answer; the same table runs through get() and into a file.
 struct AnswerCase
 {
     const char* name;
@@ -352,10 +366,10 @@ TEST_P(AnswerTest, OnlyAFinalSuccessWithoutLocationIsAccepted)
     // The server closes after answering, so a body without a length ends.
     server.addConnection({ { c.answer, true } });
     const std::string old = "old copy\n";
-    const auto target = dir.write("melvora.exe", old);
+    dir.write("melvora.exe", old);
     try {
         if (toFile) {
-            client.getToFile(server.url("/melvora.exe"), target);
+            fetchToFile(client, server.url("/melvora.exe"), dir, "melvora.exe");
             EXPECT_TRUE(c.succeeds);
             EXPECT_EQ(dir.read("melvora.exe"), c.body);
         } else {
@@ -404,10 +418,10 @@ TEST_F(HttpClientTest, RefusesAddressesItCannotServeWithoutDialling)
         "http://127.0.0.1:" + port + "/a\r\nX-Injected: 1",
         "http://127.0.0.1:" + port + "/a\nb",
     };
-    const auto target = dir.write("f", "old");
+    dir.write("f", "old");
     for (const auto& url : bad) {
         EXPECT_THROW(client.get(url), HttpError) << url;
-        EXPECT_THROW(client.getToFile(url, target), HttpError) << url;
+        EXPECT_THROW(fetchToFile(client, url, dir, "f"), HttpError) << url;
     }
     EXPECT_EQ(dir.read("f"), "old");
     EXPECT_EQ(listing(dir.path()), std::vector<std::string> { "f" });
@@ -425,7 +439,7 @@ TEST_F(HttpClientTest, ConnectionRefusedFails)
     EXPECT_FALSE(client.connected());
 }
 
-TEST_F(HttpClientTest, GetToFileReplacesTheTargetAndKeepsItsMode)
+TEST_F(HttpClientTest, AFileFetchedReplacesTheTargetAndKeepsItsMode)
 {
     const std::string body(3 * 1024 * 1024 + 17, 'b');
     server.addConnection({ { ScriptedHttpServer::ok(body) }, { ScriptedHttpServer::ok("second") } });
@@ -433,32 +447,25 @@ TEST_F(HttpClientTest, GetToFileReplacesTheTargetAndKeepsItsMode)
     std::filesystem::permissions(target, std::filesystem::perms(0750));
     if (std::filesystem::status(target).permissions() != std::filesystem::perms(0750))
         GTEST_SKIP() << "this system keeps no permission bits";
-    client.getToFile(server.url("/run.sh"), target);
+    fetchToFile(client, server.url("/run.sh"), dir, "run.sh");
     EXPECT_EQ(dir.read("run.sh"), body);
     EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0750));
     // A fresh file, and the next fetch holds its own bytes only.
-    client.getToFile(server.url("/new.txt"), dir.path() / "new.txt");
+    fetchToFile(client, server.url("/new.txt"), dir, "new.txt");
     EXPECT_EQ(dir.read("new.txt"), "second");
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string> { "new.txt", "run.sh" }));
-}
-
-TEST_F(HttpClientTest, GetToFileIntoAMissingFolderFails)
-{
-    server.addConnection({ { ScriptedHttpServer::ok("x") } });
-    EXPECT_THROW(client.getToFile(server.url("/sub/x"), dir.path() / "sub" / "x"), HttpError);
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "sub"));
 }
 
 TEST_F(HttpClientTest, WriteFailureFailsAndLeavesTheOldCopy)
 {
     server.addConnection({ { ScriptedHttpServer::ok(std::string(4 * 1024 * 1024, 'n')) } });
     server.addConnection({ { ScriptedHttpServer::ok("after") } });
-    const auto target = dir.write("big.bin", "old");
+    dir.write("big.bin", "old");
     if (!FileSizeLimit::supported())
         GTEST_SKIP() << "this system has no per-process file-size limit to fail the write with";
     {
         FileSizeLimit limit(64 * 1024);
-        EXPECT_THROW(client.getToFile(server.url("/big.bin"), target), HttpError);
+        EXPECT_THROW(fetchToFile(client, server.url("/big.bin"), dir, "big.bin"), HttpError);
     }
     EXPECT_EQ(dir.read("big.bin"), "old");
     EXPECT_EQ(listing(dir.path()), std::vector<std::string> { "big.bin" });
@@ -499,8 +506,8 @@ TEST_F(HttpClientTest, AFailingProgressHandlerAbortsTheRequestCleanly)
         }
         throw std::runtime_error("window closed");
     });
-    const auto target = dir.write("f", "old");
-    EXPECT_THROW(client.getToFile(server.url("/slow"), target), std::runtime_error);
+    dir.write("f", "old");
+    EXPECT_THROW(fetchToFile(client, server.url("/slow"), dir, "f"), std::runtime_error);
     EXPECT_TRUE(nestedRefused);
     EXPECT_FALSE(client.connected());
     EXPECT_EQ(dir.read("f"), "old");
@@ -535,16 +542,17 @@ TEST_F(HttpClientTest, ErrorsSayWhatFailed)
         ScriptedHttpServer gone;
         deadPort = gone.port();
     }
-    const auto target = dir.write("f", "old");
+    dir.write("f", "old");
 
     EXPECT_EQ(kindOf([&] { client.get(server.url("/missing")); }), HttpError::Kind::Refused);
-    EXPECT_EQ(
-        kindOf([&] { client.getToFile(server.url("/sub/x"), dir.path() / "sub" / "x"); }), HttpError::Kind::Write);
+    // a sink that takes no more: here a body longer than the list says
+    const upd::FileDigest empty;
+    EXPECT_EQ(kindOf([&] { fetchToFile(client, server.url("/x"), dir, "f", &empty); }), HttpError::Kind::Write);
     EXPECT_EQ(
         kindOf([&] { client.get("http://127.0.0.1:" + std::to_string(deadPort) + "/"); }), HttpError::Kind::Connection);
     // A handler that says stop ends the request before its answer comes.
     client.setProgressHandler([] { return false; });
-    EXPECT_EQ(kindOf([&] { client.getToFile(server.url("/slow"), target); }), HttpError::Kind::Aborted);
+    EXPECT_EQ(kindOf([&] { fetchToFile(client, server.url("/slow"), dir, "f"); }), HttpError::Kind::Aborted);
     EXPECT_FALSE(client.connected());
     EXPECT_EQ(dir.read("f"), "old");
     EXPECT_EQ(listing(dir.path()), std::vector<std::string> { "f" });

@@ -1,4 +1,5 @@
 #include "IniFile.h"
+#include "ListIntake.h"
 #include "support/TempDir.h"
 
 #include <cctype>
@@ -265,12 +266,19 @@ TEST(IniFileTest, LongAndShortSectionsLookUpAlike)
     }
 }
 
-TEST(IniFileTest, LoadReadsFilesAndTreatsMissingAsEmpty)
+// A list on disk as the run takes it: read once, then parsed.
+IniFile readList(const std::filesystem::path& file)
+{
+    upd::InstalledRecord record(file);
+    return IniFile::parse(record.whole());
+}
+
+TEST(IniFileTest, AFileReadsAsItsTextAndAMissingOneAsEmpty)
 {
     TempDir dir;
     const std::string text = "[zerv]\nSubSys=" + kShuJu + "\n[update]\n" + kDianXin + "=http://a/\n";
     for (const auto& [ending, bytes] : withEachEnding(text)) {
-        const IniFile ini = IniFile::load(dir.write("zerv.ini", bytes));
+        const IniFile ini = readList(dir.write("zerv.ini", bytes));
         EXPECT_EQ(ini.readString("zerv", "SubSys", ""), kShuJu) << ending;
         EXPECT_EQ(ini.sectionLines("update"), Lines { kDianXin + "=http://a/" }) << ending;
         EXPECT_EQ(ini.sections(), (Lines { "zerv", "update" })) << ending;
@@ -279,13 +287,13 @@ TEST(IniFileTest, LoadReadsFilesAndTreatsMissingAsEmpty)
     // a folder where the file should be cannot be opened as one, so it reads as missing
     std::filesystem::create_directories(dir.path() / "folder.ini" / "inside");
     for (const char* missing : { "none.ini", "update/update.ini", "zerv.ini/inside", "folder.ini" }) {
-        const IniFile empty = IniFile::load(dir.path() / missing);
+        const IniFile empty = readList(dir.path() / missing);
         EXPECT_TRUE(empty.sections().empty()) << missing;
         EXPECT_EQ(empty.readString("melvora.exe", "datetime", "1900-1-1"), "1900-1-1") << missing;
     }
 }
 
-TEST(IniFileTest, LoadOfUnopenableFileThrows)
+TEST(IniFileTest, AFileThatCannotBeOpenedThrows)
 {
     TempDir dir;
     // a link to itself exists, but is no file and no folder
@@ -293,7 +301,7 @@ TEST(IniFileTest, LoadOfUnopenableFileThrows)
     std::filesystem::create_symlink("loop.ini", dir.path() / "loop.ini", ec);
     if (ec)
         GTEST_SKIP() << "symbolic links cannot be made here (" << ec.message() << ")";
-    EXPECT_THROW(IniFile::load(dir.path() / "loop.ini"), std::runtime_error);
+    EXPECT_THROW(readList(dir.path() / "loop.ini"), std::runtime_error);
 }
 
 } // namespace
