@@ -8,6 +8,7 @@
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/TestPlatform.h"
+#include "support/update/FakeHttp.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -37,65 +38,6 @@ const std::string kUpdated = "程序已更新！";
 const std::string kSomeFailed = "以下文件未能更新，请稍后再试：";
 const std::string kCheckFailed = "取得升级信息出错！";
 const std::string kUpToDate = "程序已最新,不需要更新！如果依然搜不到歌曲,请到留言板发布此信息";
-
-// Answers from a table; each request to an address takes its next answer, the last one sticks.
-class FakeHttp : public upd::HttpClient
-{
-public:
-    using Answer = std::optional<std::string>; // nullopt: the request fails
-
-    void serve(const std::string& url, std::vector<Answer> answers) { m_answers[url] = { std::move(answers), 0 }; }
-    void serve(const std::string& url, const std::string& body) { serve(url, { Answer(body) }); }
-    void refuse(const std::string& url) { serve(url, { Answer() }); }
-
-    std::string get(const std::string& url) override { return answer(url); }
-
-    void getInto(const std::string& url, upd::BodySink& sink) override
-    {
-        const std::string body = answer(url);
-        if (!sink.write(body.data(), body.size()))
-            throw upd::HttpError(sink.error(), upd::HttpError::Kind::Write);
-    }
-
-    bool connected() override { return m_connected; }
-    void disconnect() override
-    {
-        m_connected = false;
-        ++disconnects;
-    }
-
-    std::vector<std::string> requests;
-    int disconnects = 0;
-    std::function<void(const std::string&)> onRequest;
-    std::string stopAt; // the progress handler says stop while this address is asked for
-
-private:
-    std::string answer(const std::string& url)
-    {
-        if (onRequest)
-            onRequest(url);
-        requests.push_back(url);
-        if (url == stopAt)
-            throw upd::HttpError("stopped", upd::HttpError::Kind::Aborted);
-        m_connected = true;
-        const auto it = m_answers.find(url);
-        if (it == m_answers.end() || it->second.answers.empty())
-            throw upd::HttpError("404 " + url, upd::HttpError::Kind::Refused);
-        Served& s = it->second;
-        const Answer& a = s.answers[std::min(s.next++, s.answers.size() - 1)];
-        if (!a)
-            throw upd::HttpError("failed " + url);
-        return *a;
-    }
-
-    struct Served
-    {
-        std::vector<Answer> answers;
-        std::size_t next;
-    };
-    std::map<std::string, Served> m_answers;
-    bool m_connected = false;
-};
 
 struct Message
 {

@@ -10,6 +10,7 @@
 #include "Pictures.h"
 #include "support/TempDir.h"
 #include "support/gui/UrlOpener.h"
+#include "support/update/FakeHttp.h"
 #include "update/gui/FormWidgets.h"
 
 #include <QAbstractButton>
@@ -71,41 +72,6 @@ QStringList itemTexts(const QListWidget* list)
     return texts;
 }
 
-// Stands in for the HTTP client: every request fails unless `answer` says otherwise.
-class FakeHttp : public upd::HttpClient
-{
-public:
-    std::string get(const std::string& url) override
-    {
-        urls.push_back(url);
-        if (answer)
-            return answer(url);
-        throw upd::HttpError("no server in this test");
-    }
-    void getInto(const std::string& url, upd::BodySink& sink) override
-    {
-        const std::string body = get(url);
-        if (!sink.write(body.data(), body.size()))
-            throw upd::HttpError(sink.error(), upd::HttpError::Kind::Write);
-    }
-    bool connected() override { return isConnected; }
-    // What a real client does while it waits: hand the window its progress handler's turn.
-    bool waiting() { return progress(); }
-    void disconnect() override
-    {
-        ++disconnects;
-        if (disconnectThrows)
-            throw upd::HttpError("already gone");
-        isConnected = false;
-    }
-
-    bool isConnected = false;
-    bool disconnectThrows = false;
-    int disconnects = 0;
-    std::vector<std::string> urls;
-    std::function<std::string(const std::string&)> answer;
-};
-
 class FormTest : public ::testing::Test
 {
 protected:
@@ -117,6 +83,8 @@ protected:
     TForm_Update& open()
     {
         auto client = std::make_unique<FakeHttp>();
+        // every request fails unless a test answers it
+        client->answer = [](const std::string&) -> std::string { throw upd::HttpError("no server in this test"); };
         http = client.get();
         form = std::make_unique<TForm_Update>(std::move(client), dir.str());
         ui = std::make_unique<FormWidgets>(*form);
@@ -324,7 +292,7 @@ TEST_F(FormTest, EnterPressesTheFocusedButton)
 
     QTest::keyClick(ui->btn_next, Qt::Key_Return);
     EXPECT_EQ(ui->Notebook_step->currentIndex(), 1);
-    EXPECT_EQ(http->urls, (std::vector<std::string> { "http://cn.example/upd/melvora.htm" }));
+    EXPECT_EQ(http->requests, (std::vector<std::string> { "http://cn.example/upd/melvora.htm" }));
 
     ui->btn_pre->setFocus();
     QTest::keyClick(ui->btn_pre, Qt::Key_Enter);
@@ -428,8 +396,8 @@ TEST_F(FormTest, NextUsesTypedAddressAndAFailedCheckWaitsOnPageOne)
 
     QTest::mouseClick(ui->btn_next, Qt::LeftButton);
 
-    ASSERT_FALSE(http->urls.empty());
-    EXPECT_EQ(http->urls.front(), "http://typed.example/dir/melvora.htm");
+    ASSERT_FALSE(http->requests.empty());
+    EXPECT_EQ(http->requests.front(), "http://typed.example/dir/melvora.htm");
     EXPECT_EQ(ui->Edt_url->text(), "http://typed.example/dir/");
     EXPECT_TRUE(f.isVisible());
     ASSERT_EQ(MessageBox::shownCount(), 1);
