@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -36,15 +37,26 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
     return p;
 }
 
+// Starts argv[0] with the file actions `actions` has set up; throws when it cannot.
+pid_t spawn(
+    const std::vector<std::string>& argv, posix_spawn_file_actions_t& actions, const std::vector<std::string>& env)
+{
+    std::vector<std::string> args = argv;
+    std::vector<std::string> envStrings = environmentWith(env);
+    std::vector<char*> argp = pointers(args), envp = pointers(envStrings);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + argv.front() + ": " + std::strerror(rc));
+    return pid;
+}
+
 } // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& log,
     const std::vector<std::string>& env, const std::filesystem::path& cwd)
 {
-    std::vector<std::string> args = argv;
-    std::vector<std::string> envStrings = environmentWith(env);
-    std::vector<char*> argp = pointers(args), envp = pointers(envStrings);
-
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -52,15 +64,35 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::file
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     if (!cwd.empty())
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    const int rc = posix_spawnp(&m_pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        throw std::runtime_error("cannot start " + argv.front() + ": " + std::strerror(rc));
+    m_pid = spawn(argv, actions, env);
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, ToPipe, const std::vector<std::string>& env)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    try {
+        m_pid = spawn(argv, actions, env);
+    } catch (...) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        throw;
+    }
+    // Only the child writes, so the reader sees the end of the output when it is gone.
+    ::close(fds[1]);
+    m_output = fds[0];
 }
 
 ChildProcess::~ChildProcess()
 {
     stop();
+    if (m_output >= 0)
+        ::close(m_output);
 }
 
 bool ChildProcess::running()
@@ -68,27 +100,50 @@ bool ChildProcess::running()
     return !waitExit(std::chrono::milliseconds(0));
 }
 
+// False while it runs (only with WNOHANG).
+bool ChildProcess::reap(int options)
+{
+    while (!m_ending) {
+        int status = 0;
+        rusage usage {};
+        const pid_t r = ::wait4(m_pid, &status, options, &usage);
+        if (r == m_pid) {
+            const bool exited = WIFEXITED(status);
+            m_ending = Ending { exited, exited ? WEXITSTATUS(status) : WTERMSIG(status), usage.ru_maxrss };
+        } else if (r < 0 && errno != EINTR) {
+            m_ending = Ending {};
+        } else if (r == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!m_status) {
-        int status = 0;
-        const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
-        if (r == m_pid)
-            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        else if (r < 0 && errno != EINTR)
-            m_status = -1;
-        else if (std::chrono::steady_clock::now() >= deadline)
-            break;
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return m_status;
+    while (!reap(WNOHANG) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!m_ending)
+        return std::nullopt;
+    return m_ending->exited ? m_ending->code : -1;
+}
+
+const ChildProcess::Ending& ChildProcess::wait()
+{
+    reap(0);
+    return *m_ending;
+}
+
+void ChildProcess::kill()
+{
+    if (!m_ending && m_pid > 0)
+        ::kill(m_pid, SIGKILL);
 }
 
 void ChildProcess::stop()
 {
-    if (m_status || m_pid <= 0)
+    if (m_ending || m_pid <= 0)
         return;
     ::kill(m_pid, SIGTERM);
     if (!waitExit(std::chrono::seconds(5))) {

@@ -11,14 +11,9 @@
 #include <QThread>
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -81,33 +76,17 @@ SoundRecorder::~SoundRecorder()
 bool SoundRecorder::start()
 {
     stop();
-    int fds[2];
-    if (pipe(fds) != 0) {
-        m_error = QStringLiteral("pipe failed");
+    try {
+        m_recorder = std::make_unique<ChildProcess>(
+            std::vector<std::string> { "parec", ("--server=" + m_address).toStdString(),
+                ("--device=" + m_device).toStdString(), "--format=s16le", "--rate=" + std::to_string(kRate),
+                "--channels=1", "--latency-msec=10", "--raw" },
+            ChildProcess::ToPipe {});
+    } catch (const std::exception& e) {
+        m_error = QString::fromStdString(e.what());
         return false;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    const QByteArray server = ("--server=" + m_address).toLocal8Bit();
-    const QByteArray device = ("--device=" + m_device).toLocal8Bit();
-    const QByteArray rate = QByteArray("--rate=") + QByteArray::number(kRate);
-    const char* argv[] = { "parec", server.constData(), device.constData(), "--format=s16le", rate.constData(),
-        "--channels=1", "--latency-msec=10", "--raw", nullptr };
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "parec", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        m_error = QStringLiteral("cannot start parec");
-        return false;
-    }
-    m_pid = pid;
-    m_fd = fds[0];
-    m_thread = std::thread([this] { readLoop(); });
+    m_thread = std::thread([this, fd = m_recorder->output()] { readLoop(fd); });
     // The null sink renders ahead by the largest latency anyone asked for, up to 2 s, until
     // the recorder's request for a short one takes hold; sound dated before then is early.
     // The caller's event loop runs meanwhile: a player under test goes on with its work.
@@ -121,28 +100,21 @@ bool SoundRecorder::start()
 
 void SoundRecorder::stop()
 {
-    if (m_pid > 0) {
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
-        m_pid = -1;
-    }
+    if (m_recorder)
+        m_recorder->stop();
     // The writer is gone, so the reader sees the end of the pipe.
     if (m_thread.joinable())
         m_thread.join();
-    if (m_fd >= 0) {
-        close(m_fd);
-        m_fd = -1;
-    }
+    m_recorder.reset();
 }
 
-void SoundRecorder::readLoop()
+void SoundRecorder::readLoop(int fd)
 {
     std::int16_t block[kRate / 100];
     size_t carried = 0; // an odd byte left from the last read
     unsigned char* bytes = reinterpret_cast<unsigned char*>(block);
     while (true) {
-        const ssize_t n = read(m_fd, bytes + carried, sizeof block - carried);
+        const ssize_t n = read(fd, bytes + carried, sizeof block - carried);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

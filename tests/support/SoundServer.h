@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ChildProcess.h"
+
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -89,13 +91,12 @@ public:
     int jumpsBetween(Clock::time_point from, Clock::time_point to) const;
 
 private:
-    void readLoop();
+    void readLoop(int fd);
 
     QString m_address;
     QString m_device;
     QString m_error;
-    pid_t m_pid = -1;
-    int m_fd = -1;
+    std::unique_ptr<ChildProcess> m_recorder; // parec, writing the samples to its output
     std::thread m_thread;
     mutable std::mutex m_mutex;
     std::vector<Clock::time_point> m_onsets;

@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -14,11 +13,8 @@
 #include <poll.h>
 #include <regex>
 #include <sodium.h>
-#include <spawn.h>
 #include <stdexcept>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace faults {
@@ -452,68 +448,26 @@ std::string DriverResult::text() const
 }
 
 DriverProcess::DriverProcess(const fs::path& app, const std::string& url, const std::vector<std::string>& extraEnv)
+    : m_child({ (binDir() / "update-driver").string(), app.string() + "/", url }, ChildProcess::ToPipe {}, extraEnv)
 {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const auto& extra : extraEnv)
-            replaced = replaced || extra.substr(0, extra.find('=')) == name;
-        if (!replaced)
-            env.push_back(entry);
-    }
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const std::string program = (binDir() / "update-driver").string();
-    std::string appArg = app.string() + "/";
-    std::string urlArg = url;
-    std::vector<char*> argv { const_cast<char*>(program.c_str()), appArg.data(), urlArg.data(), nullptr };
-
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    if (rc != 0) {
-        ::close(pipeFds[0]);
-        throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
-    }
-    m_pid = pid;
-    m_out = pipeFds[0];
 }
 
 DriverProcess::~DriverProcess()
 {
-    if (m_pid > 0) {
-        ::kill(m_pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
-    }
-    if (m_out >= 0)
-        ::close(m_out);
+    // A run cut short by a failed test is not asked to finish.
+    m_child.kill();
 }
 
 bool DriverProcess::readSome(int timeoutMs)
 {
     if (m_eof)
         return false;
-    pollfd p { m_out, POLLIN, 0 };
+    pollfd p { m_child.output(), POLLIN, 0 };
     const int r = ::poll(&p, 1, timeoutMs);
     if (r <= 0)
         return true;
     char buf[65536];
-    const ssize_t n = ::read(m_out, buf, sizeof buf);
+    const ssize_t n = ::read(m_child.output(), buf, sizeof buf);
     if (n < 0)
         return errno == EINTR || errno == EAGAIN;
     if (n == 0) {
@@ -573,8 +527,7 @@ void DriverProcess::drainUntil(std::chrono::steady_clock::time_point deadline)
 
 void DriverProcess::kill()
 {
-    if (m_pid > 0)
-        ::kill(m_pid, SIGKILL);
+    m_child.kill();
 }
 
 DriverResult DriverProcess::finish()
@@ -587,16 +540,10 @@ DriverResult DriverProcess::finish()
             kill();
     }
     DriverResult result;
-    int status = 0;
-    rusage usage {};
-    pid_t r;
-    while ((r = ::wait4(m_pid, &status, 0, &usage)) < 0 && errno == EINTR) { }
-    m_pid = -1;
-    if (r > 0) {
-        result.exited = WIFEXITED(status);
-        result.status = result.exited ? WEXITSTATUS(status) : WTERMSIG(status);
-        result.maxRssKiB = usage.ru_maxrss;
-    }
+    const ChildProcess::Ending& end = m_child.wait();
+    result.exited = end.exited;
+    result.status = end.code;
+    result.maxRssKiB = end.maxRssKiB;
     result.lines = m_lines;
     return result;
 }

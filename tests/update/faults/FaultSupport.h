@@ -3,6 +3,8 @@
 // Shared pieces of the fault tests: a raw-socket HTTP server that serves a folder and can be told
 // to misbehave per address, the update-driver as a child process, and signed releases.
 
+#include "support/ChildProcess.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -160,8 +162,7 @@ public:
 
 private:
     bool readSome(int timeoutMs); // false at end of output
-    pid_t m_pid = -1;
-    int m_out = -1;
+    ChildProcess m_child;
     std::string m_partial;
     std::vector<std::string> m_lines;
     bool m_eof = false;
