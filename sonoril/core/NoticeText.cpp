@@ -1,18 +1,15 @@
 #include "NoticeText.h"
 
+#include "AutoRelease.h"
+
 #include <iconv.h>
 #include <limits>
-#include <memory>
 #include <utility>
 
 namespace radio {
 namespace {
 
-struct IconvCloser
-{
-    void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
-};
-using IconvHandle = std::unique_ptr<void, IconvCloser>;
+using IconvHandle = AutoReleaseHandle<iconv_t, iconv_close>;
 
 // Converts one character at a time, so a cut can fall between any two of them.
 class GbkCounter

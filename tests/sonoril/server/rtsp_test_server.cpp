@@ -19,6 +19,8 @@
 // the relative track addresses of the SDP themselves.
 // --list-codecs prints "CODEC <name>" for every codec mount whose elements are installed, and
 // exits.
+#include "AutoRelease.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -34,15 +36,7 @@
 
 namespace {
 
-struct ObjectUnref
-{
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct LoopUnref
-{
-    void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
-};
-template <typename T> using Ref = std::unique_ptr<T, ObjectUnref>;
+template <typename T> using Ref = AutoRelease<T, g_object_unref>;
 
 struct Options
 {
@@ -320,7 +314,7 @@ int main(int argc, char** argv)
             usage();
     }
 
-    std::unique_ptr<GMainLoop, LoopUnref> loop(g_main_loop_new(nullptr, FALSE));
+    AutoRelease<GMainLoop, g_main_loop_unref> loop(g_main_loop_new(nullptr, FALSE));
     Ref<GstRTSPServer> server(gst_rtsp_server_new());
     gst_rtsp_server_set_address(server.get(), "127.0.0.1");
     gst_rtsp_server_set_service(server.get(), std::to_string(g_options.port).c_str());

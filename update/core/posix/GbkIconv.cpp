@@ -1,17 +1,13 @@
+#include "AutoRelease.h"
 #include "Gbk.h"
 
 #include <cerrno>
 #include <iconv.h>
-#include <memory>
 
 namespace upd::gbk {
 namespace {
 
-struct IconvCloser
-{
-    void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
-};
-using IconvHandle = std::unique_ptr<void, IconvCloser>;
+using IconvHandle = AutoReleaseHandle<iconv_t, iconv_close>;
 
 IconvHandle open(const char* to, const char* from)
 {
