@@ -8,7 +8,7 @@ add_library(test_support_win STATIC ${_tests}/support/TempDir.cpp ${_tests}/supp
             ${_tests}/support/windows/EnvironmentWin.cpp ${_tests}/support/windows/TestPlatformWin.cpp
             ${_tests}/support/windows/ZstdPatchWin.cpp ${_tests}/support/windows/RunProgramWin.cpp)
 target_include_directories(test_support_win PUBLIC ${_tests} ${_tests}/support)
-target_include_directories(test_support_win PRIVATE ${PROJECT_SOURCE_DIR}/update/core/windows)
+target_include_directories(test_support_win PRIVATE ${PROJECT_SOURCE_DIR}/update/core/windows ${PROJECT_SOURCE_DIR}/common)
 target_link_libraries(test_support_win PUBLIC GTest::gtest ws2_32 PkgConfig::ZSTD PkgConfig::SODIUM)
 
 function(windows_test name)

@@ -1,10 +1,10 @@
 // The zstd program is a Linux one and does not run under wine: the patch is made with libzstd,
 // as the program's --patch-from makes it.
+#include "AutoRelease.h"
 #include "ZstdPatch.h"
 
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <zstd.h>
 
@@ -16,18 +16,13 @@ std::string readAll(const std::filesystem::path& p)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-struct CCtxFree
-{
-    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-};
-
 } // namespace
 
 bool makeZstdPatch(
     const std::filesystem::path& reference, const std::filesystem::path& target, const std::filesystem::path& patch)
 {
     const std::string ref = readAll(reference), next = readAll(target);
-    const std::unique_ptr<ZSTD_CCtx, CCtxFree> c(ZSTD_createCCtx());
+    const AutoRelease<ZSTD_CCtx, ZSTD_freeCCtx> c(ZSTD_createCCtx());
     int windowLog = 10; // the least zstd takes
     while (windowLog < 30 && (std::size_t(1) << windowLog) < ref.size() + next.size())
         ++windowLog;

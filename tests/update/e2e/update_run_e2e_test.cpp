@@ -4,6 +4,7 @@
 #include "CurlHttpClient.h"
 #include "FormUpdate.h"
 #include "MessageBox.h"
+#include "SafeFile.h"
 #include "support/FileText.h"
 #include "support/NginxServer.h"
 #include "support/RunProgram.h"
@@ -31,7 +32,6 @@
 #include <iterator>
 #include <map>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -43,22 +43,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Fd
-{
-    explicit Fd(int f)
-        : fd(f)
-    {
-    }
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int fd;
-};
-
 // The names renamed into watched folders, in the order it happened: every file the updater
 // replaces lands by a rename.
 class RenameWatch
@@ -67,12 +51,12 @@ public:
     RenameWatch()
         : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
     {
-        if (m_fd.fd < 0)
+        if (!m_fd)
             throw std::runtime_error("inotify_init1 failed");
     }
     void watch(const fs::path& dir, const std::string& label)
     {
-        const int wd = ::inotify_add_watch(m_fd.fd, dir.c_str(), IN_MOVED_TO);
+        const int wd = ::inotify_add_watch(m_fd.get(), dir.c_str(), IN_MOVED_TO);
         if (wd < 0)
             throw std::runtime_error("cannot watch " + dir.string());
         m_labels[wd] = label;
@@ -81,7 +65,7 @@ public:
     {
         alignas(inotify_event) char buf[65536];
         for (;;) {
-            const ssize_t n = ::read(m_fd.fd, buf, sizeof buf);
+            const ssize_t n = ::read(m_fd.get(), buf, sizeof buf);
             if (n <= 0)
                 break;
             for (ssize_t off = 0; off < n;) {
@@ -95,7 +79,7 @@ public:
     }
 
 private:
-    Fd m_fd;
+    upd::UniqueFd m_fd;
     std::map<int, std::string> m_labels;
     std::vector<std::string> m_landed;
 };
