@@ -28,12 +28,12 @@ bool anotherServerMayHelp(RowFailure reason)
 // before the whole file, which follows quietly when the patch fails.
 bool alreadyOrPatched(HttpClient& http, const ProgramTree& tree, const std::string& base, const ListedName& name,
     const FileDigest& want, const std::vector<PatchOffer>& patches, const std::function<void()>& pump,
-    const std::function<void(const std::string&)>& notice)
+    const std::function<void(const std::string&)>& notice, ProgramTree::Folders& folders)
 {
     // Without a patch that could apply, only a file of the listed size can be the listed one:
     // the others are not read.
     const auto installed = readInstalled(
-        tree, name.relPath, mayPatch(patches, want) ? std::nullopt : std::optional<std::uint64_t>(want.size));
+        tree, name.relPath, mayPatch(patches, want) ? std::nullopt : std::optional<std::uint64_t>(want.size), &folders);
     if (!installed)
         return false;
     if (installed->digest == want)
@@ -43,7 +43,7 @@ bool alreadyOrPatched(HttpClient& http, const ProgramTree& tree, const std::stri
         return false;
     const std::string url = base + patchPath(offer->patch.blake2b);
     try {
-        fetchPatched(http, tree, url, name.relPath, want, *offer, *installed, pump);
+        fetchPatched(http, tree, url, name.relPath, want, *offer, *installed, pump, &folders);
         return true;
     } catch (const HttpError& e) {
         if (isStop(e))
@@ -131,16 +131,16 @@ RowFailure reasonOf(const HttpError& e)
 std::optional<RowFault> fetchFile(HttpClient& http, const ProgramTree& tree, Partials& partials,
     const std::vector<Server>& servers, const ListedName& name, const FileDigest& want,
     const std::vector<PatchOffer>& patches, const std::function<void()>& pump,
-    const std::function<void(const std::string&)>& notice)
+    const std::function<void(const std::string&)>& notice, ProgramTree::Folders& folders)
 {
-    if (alreadyOrPatched(http, tree, servers.front().address, name, want, patches, pump, notice))
+    if (alreadyOrPatched(http, tree, servers.front().address, name, want, patches, pump, notice, folders))
         return std::nullopt;
     // The first failure is the row's reason; the others only add to what is told.
     std::optional<RowFault> first;
     for (const Server& server : servers) {
         std::optional<RowFault> now;
         try {
-            fetchVerified(http, tree, server.address + name.listed, name.relPath, want, &partials);
+            fetchVerified(http, tree, server.address + name.listed, name.relPath, want, &partials, &folders);
             return std::nullopt;
         } catch (const FileError& e) {
             now = RowFault { reasonOf(e.fault()), e.what(), {} };

@@ -37,10 +37,11 @@ bool isStop(const HttpError& e);
 // a patch from the installed version first (from the chosen server; its failure only told through
 // `notice`), then the whole file from each server in turn until one serves it right. nullopt when
 // done; else the first fault, with what every server asked said and their names. Throws HttpError
-// (Aborted) when the user stops the transfer.
+// (Aborted) when the user stops the transfer. The folders it opens stay in `folders`, for the next
+// files in them.
 std::optional<RowFault> fetchFile(HttpClient& http, const ProgramTree& tree, Partials& partials,
     const std::vector<Server>& servers, const ListedName& name, const FileDigest& want,
     const std::vector<PatchOffer>& patches, const std::function<void()>& pump,
-    const std::function<void(const std::string&)>& notice);
+    const std::function<void(const std::string&)>& notice, ProgramTree::Folders& folders);
 
 } // namespace upd

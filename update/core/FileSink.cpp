@@ -156,16 +156,17 @@ void FileSink::verify()
 }
 
 void fetchVerified(HttpClient& http, const ProgramTree& tree, const std::string& url, const std::string& relPath,
-    const FileDigest& want, Partials* partials)
+    const FileDigest& want, Partials* partials, ProgramTree::Folders* folders)
 {
-    const ProgramTree::Place place = tree.place(ProgramTree::Base::Update, relPath, true);
+    ProgramTree::Folders own;
+    const ProgramTree::KeptPlace place = tree.place(ProgramTree::Base::Update, relPath, true, folders ? *folders : own);
     const bool resumable = partials && want.size >= Partials::kFrom;
     const Partials::Entry* held = resumable ? partials->find(relPath, want) : nullptr;
     const std::string heldLeaf = held ? held->leaf : std::string();
     // A resumed transfer the server does not go on with, or whose result does not match, is
     // fetched again from zero.
     for (bool resuming = !heldLeaf.empty();; resuming = false) {
-        FileSink sink(place.dir.get(), place.leaf, &want, resuming ? &heldLeaf : nullptr);
+        FileSink sink(place.dir, place.leaf, &want, resuming ? &heldLeaf : nullptr);
         if (resumable && sink.tempName() != heldLeaf) {
             partials->set({ relPath, sink.tempName(), want });
             partials->save(tree);

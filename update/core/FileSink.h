@@ -72,9 +72,10 @@ private:
 // the file (TooLong, SizeMismatch, SymlinkedFolder, ...); a failure leaves the older copy as it was.
 // With `partials`, a large file goes on from the partial file an earlier run kept for the same
 // name, size and hash, and one broken off is kept there for the next run; an answer that does not
-// go on from it, or a result that does not match, is fetched again whole.
+// go on from it, or a result that does not match, is fetched again whole. With `folders`, the
+// folder is taken from there and stays open in it for the next files.
 class Partials;
 void fetchVerified(HttpClient& http, const ProgramTree& tree, const std::string& url, const std::string& relPath,
-    const FileDigest& want, Partials* partials = nullptr);
+    const FileDigest& want, Partials* partials = nullptr, ProgramTree::Folders* folders = nullptr);
 
 } // namespace upd

@@ -39,7 +39,9 @@ struct InstallLimits
 // already has the listed size and hash: then it and its backup stay as they are, so that a run
 // repeated after a kill never backs up a file of the release it installs. The copy is opened once,
 // copied into a temporary file beside the installed file, and that file's own bytes are checked
-// against the listed size and hash. Every verified file of a batch is made durable with one
+// against the listed size and hash. The fetched copy stays a file of its own, never a second name
+// of the installed one: whatever later writes either in place would write the other too, and so
+// put bytes nobody checked into the installed program. Every verified file of a batch is made durable with one
 // flush per file system; then each installed file of the batch gets its backup (NAME.bak, a hard
 // link to the old file), each is replaced by rename, and each folder touched is flushed once. After a crash
 // every installed file is its old or its new version. A new file gets the run bits (less the

@@ -7,17 +7,19 @@
 
 namespace upd {
 
-std::optional<InstalledFile> readInstalled(
-    const ProgramTree& tree, const std::string& relPath, std::optional<std::uint64_t> onlyOfSize)
+std::optional<InstalledFile> readInstalled(const ProgramTree& tree, const std::string& relPath,
+    std::optional<std::uint64_t> onlyOfSize, ProgramTree::Folders* folders)
 {
     try {
-        const ProgramTree::Place place = tree.place(ProgramTree::Base::Program, relPath, false);
+        ProgramTree::Folders own;
+        const ProgramTree::KeptPlace place
+            = tree.place(ProgramTree::Base::Program, relPath, false, folders ? *folders : own);
         if (onlyOfSize) {
-            const auto info = native::infoAt(place.dir.get(), place.leaf);
+            const auto info = native::infoAt(place.dir, place.leaf);
             if (!info || info->kind != native::Kind::Regular || info->size != *onlyOfSize)
                 return std::nullopt;
         }
-        InstalledFile f { ProgramTree::openRegular(place.dir.get(), place.leaf), {} };
+        InstalledFile f { ProgramTree::openRegular(place.dir, place.leaf), {} };
         const auto digest = digestOf(f.fd.get());
         if (!digest)
             return std::nullopt;
@@ -45,11 +47,12 @@ const PatchOffer* patchFor(const std::vector<PatchOffer>& offers, const FileDige
 
 void fetchPatched(HttpClient& http, const ProgramTree& tree, const std::string& url, const std::string& relPath,
     const FileDigest& want, const PatchOffer& offer, const InstalledFile& installed,
-    const std::function<void()>& progress)
+    const std::function<void()>& progress, ProgramTree::Folders* folders)
 {
-    const ProgramTree::Place place = tree.place(ProgramTree::Base::Update, relPath, true);
+    ProgramTree::Folders own;
+    const ProgramTree::KeptPlace place = tree.place(ProgramTree::Base::Update, relPath, true, folders ? *folders : own);
     // The patch goes through its own check before the decoder sees a byte of it.
-    FileSink patchSink(place.dir.get(), place.leaf, &offer.patch);
+    FileSink patchSink(place.dir, place.leaf, &offer.patch);
     try {
         http.getInto(url, patchSink);
     } catch (const HttpError&) {
@@ -60,7 +63,7 @@ void fetchPatched(HttpClient& http, const ProgramTree& tree, const std::string& 
     patchSink.verify();
 
     safefile::TempFile out;
-    out.create(place.dir.get(), place.leaf, 0666);
+    out.create(place.dir, place.leaf, 0666);
     if (!(patch::applyFiles(installed.fd.get(), patchSink.fd(), out.fd(), want.size, progress) == want))
         throw FileError(FileFault::HashMismatch, "the patched file does not match the list's hash");
     out.close();

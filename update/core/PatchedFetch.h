@@ -19,9 +19,10 @@ struct InstalledFile
     UniqueFd fd;
     FileDigest digest;
 };
-// With `onlyOfSize`, a file of another size is not read: nullopt.
-std::optional<InstalledFile> readInstalled(
-    const ProgramTree& tree, const std::string& relPath, std::optional<std::uint64_t> onlyOfSize = std::nullopt);
+// With `onlyOfSize`, a file of another size is not read: nullopt. With `folders`, its folder is
+// taken from there and stays open in it, as in fetchPatched().
+std::optional<InstalledFile> readInstalled(const ProgramTree& tree, const std::string& relPath,
+    std::optional<std::uint64_t> onlyOfSize = std::nullopt, ProgramTree::Folders* folders = nullptr);
 // Whether some offer of `offers` could apply to an installed file on the way to `want`.
 bool mayPatch(const std::vector<PatchOffer>& offers, const FileDigest& want);
 
@@ -35,6 +36,6 @@ const PatchOffer* patchFor(const std::vector<PatchOffer>& offers, const FileDige
 // is left as it was then.
 void fetchPatched(HttpClient& http, const ProgramTree& tree, const std::string& url, const std::string& relPath,
     const FileDigest& want, const PatchOffer& offer, const InstalledFile& installed,
-    const std::function<void()>& progress = {});
+    const std::function<void()>& progress = {}, ProgramTree::Folders* folders = nullptr);
 
 } // namespace upd

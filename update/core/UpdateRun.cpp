@@ -32,6 +32,8 @@ constexpr const char* kNoteTitle = "提示";
 constexpr const char* kUpdated = "程序已更新！";
 constexpr const char* kRecordDisplayName = "update\\update.ini";
 constexpr const char* kBusy = "另一个升级程序正在运行，请稍后再试";
+// Folders the download pass keeps open at once (two per folder: the program's and update/'s).
+constexpr std::size_t kFetchFolders = 200;
 
 constexpr int kCheckGaugeMax = 100;
 constexpr int kFileGaugeMax = 2000;
@@ -302,12 +304,16 @@ void UpdateRun::downloadPass()
         m_partials.save(*m_tree);
     }
 
+    // Each folder is opened once for the files in it, a bounded number of them at a time.
+    ProgramTree::Folders folders;
     for (std::size_t i = 0; i < m_rows.size(); ++i) {
         m_view.setGaugeMax(kFileGaugeMax);
         m_view.setGaugePos(1);
         m_view.setRowMark(int(i), Mark::Busy);
         m_view.pump();
-        download(i);
+        if (folders.size() >= kFetchFolders)
+            folders.clear();
+        download(i, folders);
     }
 
     if (m_tree)
@@ -354,7 +360,7 @@ bool UpdateRun::save(std::string_view relPath, std::string_view bytes) const
 }
 
 // One listed file, fetched into the update folder and taken only when it matches the list.
-void UpdateRun::download(std::size_t i)
+void UpdateRun::download(std::size_t i, ProgramTree::Folders& folders)
 {
     const ListedName& name = m_names[i];
     if (name.refused) {
@@ -376,7 +382,7 @@ void UpdateRun::download(std::size_t i)
     }
     const std::optional<RowFault> fault = fetchFile(
         m_http, *m_tree, m_partials, m_servers, name, *m_rows[i].digest, m_rows[i].patches, [this] { m_view.pump(); },
-        [this](const std::string& n) { m_view.notice(n); });
+        [this](const std::string& n) { m_view.notice(n); }, folders);
     if (fault) {
         fail(i, fault->reason, fault->detail, fault->servers);
         return;

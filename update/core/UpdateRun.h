@@ -63,7 +63,7 @@ private:
     void downloadPass();
     bool openTree();
     bool save(std::string_view relPath, std::string_view bytes) const;
-    void download(std::size_t row);
+    void download(std::size_t row, ProgramTree::Folders& folders);
     void install();
     void writeRecord();
     void reportOutcome();

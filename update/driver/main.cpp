@@ -1,6 +1,7 @@
 // update-driver APPDIR URL: runs the update run with the real HTTP client against the program
 // folder APPDIR, as if the address field read URL and Next had been clicked. Every view call is
-// one line on stdout, flushed at once, so a test that kills the process knows how far it got:
+// one line on stdout, flushed before the run goes on to any work, so a test that kills the process
+// knows how far it got:
 //   PAGE n | PHASE check|download|install|done | URL bytes | CLEAR | ROW i mark text | MARK i mark
 //   FAIL i reason: detail | CHECK-FAILED detail | NOTICE detail | MESSAGE title text | ICON kind
 //   CLOSE | QUIT
@@ -32,11 +33,14 @@ std::string oneLine(const std::string& text)
     return out;
 }
 
-void emit(const std::string& line)
+// A held line goes out with the next one that is not (or at exit): only lines that the run
+// follows at once with another are held, so no line waits for a transfer or a copy.
+void emit(const std::string& line, bool hold = false)
 {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (!hold)
+        std::fflush(stdout);
 }
 
 const char* phaseName(upd::Phase phase)
@@ -117,13 +121,16 @@ public:
     }
     int addRow(const std::string& text, upd::Mark mark) override
     {
+        // The download pass's rows come together, then its phase.
         const int row = m_rows++;
-        emit("ROW " + std::to_string(row) + " " + std::to_string(int(mark)) + " " + oneLine(text));
+        emit("ROW " + std::to_string(row) + " " + std::to_string(int(mark)) + " " + oneLine(text),
+            mark == upd::Mark::None);
         return row;
     }
     void setRowMark(int row, upd::Mark mark) override
     {
-        emit("MARK " + std::to_string(row) + " " + std::to_string(int(mark)));
+        // A file done is followed by the next file's start, or by the install phase.
+        emit("MARK " + std::to_string(row) + " " + std::to_string(int(mark)), mark == upd::Mark::Done);
     }
     void rowFailed(int row, const std::string&, const upd::RowFault& fault) override
     {

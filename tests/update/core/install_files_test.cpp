@@ -107,6 +107,21 @@ TEST_F(InstallFilesTest, ABackupThatIsAlreadyTheInstalledFileStays)
         (std::set<std::string> { "melvora.exe", "melvora.exe.bak", "update/melvora.exe", kJournal }));
 }
 
+// The fetched copy and the installed file stay two files: what rewrites one in place (a tool
+// writing into update/, the program writing its own data file) leaves the other as it was.
+TEST_F(InstallFilesTest, TheFetchedCopyStaysAFileOfItsOwn)
+{
+    app.write("songs.dat", "old songs");
+    ASSERT_TRUE(install({ fetched("songs.dat", "new songs") })[0].installed);
+    EXPECT_NE(idOf(app.path() / "songs.dat"), idOf(app.path() / "update/songs.dat"));
+
+    app.write("update/songs.dat", "unchecked"); // in place, as TempDir writes
+    EXPECT_EQ(app.read("songs.dat"), "new songs");
+    app.write("songs.dat", "played songs");
+    EXPECT_EQ(app.read("update/songs.dat"), "unchecked");
+    EXPECT_EQ(app.read("songs.dat.bak"), "old songs");
+}
+
 // The backup is the version before the release: a file that already is the listed one, as a run
 // killed after its rename leaves it, is neither backed up again nor copied.
 TEST_F(InstallFilesTest, AFileThatIsTheListedOneAlreadyStaysWithItsBackup)

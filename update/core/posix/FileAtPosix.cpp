@@ -71,8 +71,8 @@ PathFile openRegularAt(NativeHandle dir, const std::string& name)
         out.status = Opened::NotRegular;
         return out;
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    // Of the flags it was opened with, only O_NONBLOCK is one that F_SETFL changes.
+    if (::fcntl(fd, F_SETFL, 0) != 0) {
         out.error = lastErrorText();
         out.fd.reset();
         out.status = Opened::Failed;
