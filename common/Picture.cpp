@@ -75,6 +75,10 @@ Picture::Picture(QString resource)
 
 Picture::~Picture()
 {
+    // Only a picture with pixmaps is listed; the static ones have none left once the
+    // application is gone, so they never touch the list as statics are destroyed.
+    if (m_pixmaps.isEmpty())
+        return;
     auto& all = filled();
     all.erase(std::remove(all.begin(), all.end(), this), all.end());
 }
@@ -88,6 +92,8 @@ bool Picture::isValid()
 
 QPixmap Picture::pixmap(QSize pixels)
 {
+    if (pixels.isEmpty())
+        return {};
     const auto key = (quint64(quint32(pixels.width())) << 32) | quint32(pixels.height());
     if (const auto it = m_pixmaps.constFind(key); it != m_pixmaps.cend())
         return *it;
