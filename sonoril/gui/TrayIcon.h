@@ -6,7 +6,8 @@
 
 class QObject;
 
-// The program's icon, drawn from its SVG at the sizes trays ask for.
+// The program's icon, from PNGs rendered from its SVG when the program is built: the tray's
+// first frame then needs neither Qt Svg nor an SVG parse.
 QIcon sonorilIcon();
 
 // Runs `then` once `geometry` gives the icon a place in the tray, or after `boundMs` when it

@@ -6,8 +6,10 @@
 #include "SingleInstance.h"
 #include "Tfrmabout.h"
 #include "Tmainform.h"
+#include "TrayIcon.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
@@ -15,6 +17,9 @@
 #include <future>
 
 namespace {
+// A tray host that never docks the icon still gets the media controls after this long.
+constexpr int kMprisWaitMs = 2000;
+
 struct Availability
 {
     bool ok = false;
@@ -72,11 +77,18 @@ int main(int argc, char** argv)
         [settings] { return std::make_unique<Tfrmabout>(settings.authorSite, QUrl(settings.homePage)); });
     QObject::connect(&mainform, &Tmainform::closed, &app, &QApplication::quit, Qt::QueuedConnection);
     Mpris mpris(&mainform);
-    // The media-player name on the bus waits until the icon is up.
-    QTimer::singleShot(0, &mainform, [&] {
+    // The media-player name on the bus waits until the tray host has docked the icon: the
+    // icon's first frame needs none of it. With no tray host to wait for, it comes at once.
+    const auto registerMpris = [&mpris] {
         if (!mpris.registerOn(QDBusConnection::sessionBus()) && QDBusConnection::sessionBus().isConnected())
             std::fprintf(stderr, "sonoril: the media controls cannot reach the radio: %s is taken\n",
                 qPrintable(Mpris::ServiceName));
-    });
+    };
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        whenIconPlaced(
+            &mainform, [icon = QPointer(mainform.trayIcon())] { return icon ? icon->geometry() : QRect(); },
+            kMprisWaitMs, registerMpris);
+    else
+        QTimer::singleShot(0, &mainform, registerMpris);
     return app.exec();
 }

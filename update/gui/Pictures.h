@@ -5,8 +5,8 @@
 #include <QPixmap>
 #include <QSize>
 
-// The updater's built-in pictures, drawn as SVG and rendered here so no icon-engine
-// plugin is needed at run time.
+// The updater's built-in pictures (common/Picture.h: from the SVGs, or on Windows from PNGs
+// rendered from them at build time).
 namespace pictures {
 
 inline constexpr QSize kMarkSize { 16, 16 };
