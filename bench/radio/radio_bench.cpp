@@ -148,6 +148,7 @@ int compare(const QStringList& args)
         }
     }
 
+    processEventsUntil([] { return false; }, 200); // the server's lines are read in the event loop
     const int opened = int(server.eventsOf("OPEN").size());
 
     auto list = [](const std::vector<double>& v) {
