@@ -175,9 +175,11 @@ int cpuCompare(const QString& self, const QString& url, const QString& sink, int
     std::printf("\nCPU while both play %s at once into \"%s\": %d rounds of %d s, who starts first alternating\n",
         qPrintable(url), qPrintable(sink), rounds, seconds);
     std::printf("%-34s %12s %14s %8s %8s\n", "", "ours", "gst-launch", "ratio", "goal");
-    std::printf("%-34s %12.1f %14.1f %8.3f %8s\n", "CPU per round, median ms; ratio:", median(oursTotal),
+    // The ratio is the median of the rounds' ratios; bench/run.sh reads this row by its start.
+    std::printf("%-34s %12.1f %14.1f %8.3f %8s\n",
+        qPrintable(QStringLiteral("CPU user+sys over %1 s, ms, median").arg(seconds)), median(oursTotal),
         median(theirsTotal), median(ratios), "<= 1.05");
-    std::printf("%-34s %12s %14s %8s\n", "  ratio, lowest to highest round", "", "",
+    std::printf("%-34s %12s %14s %8s\n", "  rounds' ratios, lowest-highest", "", "",
         qPrintable(QStringLiteral("%1-%2")
                        .arg(*std::min_element(ratios.begin(), ratios.end()), 0, 'f', 2)
                        .arg(*std::max_element(ratios.begin(), ratios.end()), 0, 'f', 2)));

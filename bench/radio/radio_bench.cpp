@@ -2,8 +2,8 @@
 // same run: time until the first audio buffer reaches the sink, and CPU while playing.
 //
 //   radio-bench [--runs N] [--station N]                     the comparison (run.sh runs it)
-//               [--cpu-rounds N] [--cpu-seconds S] [--cpu-sinks fake,pulse]
-//                  CPU while both play at once, into a fake sink and PulseAudio's null sink
+//               [--cpu-rounds N] [--cpu-seconds S] [--cpu-sinks pulse,fake]
+//                  CPU while both play at once, into PulseAudio's null sink and a fake sink
 //               [--sound-runs N] [--lossy-seconds S] [--lossy-latencies MS[/BUFFER-MODE],...]
 //               [--lossy-links PERCENT/LONGEST-STALL-MS,...]
 //               [--clean-runs N] [--clean-configs LATENCY/BUFFER-MODE,...]
@@ -168,7 +168,7 @@ int compare(const QStringList& args)
     std::fflush(stdout);
 
     if (const int cpuRounds = argAfter(args, "--cpu-rounds", "9").toInt(); cpuRounds > 0) {
-        for (const QString& kind : argAfter(args, "--cpu-sinks", "fake,pulse").split(u',')) {
+        for (const QString& kind : argAfter(args, "--cpu-sinks", "pulse,fake").split(u',')) {
             // A sound server of its own for the real output: its clock is the pipeline's then.
             PulseAudioServer pulse;
             if (kind == QLatin1String("pulse")) {

@@ -5,7 +5,7 @@
 # per station kind (VLC, and the test server's L16, AAC and MP3) and jitter-buffer setting,
 # beside gst-launch-1.0; gaps over a lossy link per latency.
 #   bench/radio/run.sh [BUILD_DIR] [-- radio-bench options: --runs N --station N
-#                                   --cpu-rounds N --cpu-seconds S --cpu-sinks fake,pulse
+#                                   --cpu-rounds N --cpu-seconds S --cpu-sinks pulse,fake
 #                                   --sound-runs N --lossy-seconds S --lossy-latencies MS[/MODE],...
 #                                   --lossy-links PERCENT/LONGEST-STALL-MS,...
 #                                   --clean-runs N --clean-configs MS/MODE,...]
