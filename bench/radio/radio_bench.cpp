@@ -1,7 +1,9 @@
 // Our stream player beside gst-launch-1.0's playbin, on the same local RTSP server in the
 // same run: time until the first audio buffer reaches the sink, and CPU while playing.
 //
-//   radio-bench [--runs N] [--cpu-seconds S] [--station N]   the comparison (run.sh runs it)
+//   radio-bench [--runs N] [--station N]                     the comparison (run.sh runs it)
+//               [--cpu-rounds N] [--cpu-seconds S] [--cpu-sinks pulse,fake]
+//                  CPU while both play at once, into PulseAudio's null sink and a fake sink
 //               [--sound-runs N] [--lossy-seconds S] [--lossy-latencies MS[/BUFFER-MODE],...]
 //               [--lossy-links PERCENT/LONGEST-STALL-MS,...]
 //               [--clean-runs N] [--clean-configs LATENCY/BUFFER-MODE,...]
@@ -9,8 +11,10 @@
 //                  first seconds per station kind (0: skip any)
 //   radio-bench --play URL                                   one player; prints PLAYING when
 //                                                            the first buffer reaches the sink
+#include "CpuBench.h"
 #include "GstPlayer.h"
 #include "SoundBench.h"
+#include "support/PulseAudioServer.h"
 #include "support/RtspServerProcess.h"
 
 #include <QCoreApplication>
@@ -49,23 +53,6 @@ int playOne(const QString& url, const QString& sink, int latencyMs, int bufferMo
     clock.start();
     player.setSource(url);
     return QCoreApplication::exec();
-}
-
-// CPU time of a running process, in milliseconds: the sum of its threads' time on a CPU
-// (schedstat, in nanoseconds; the tick counters of /proc/PID/stat are too coarse for a few
-// seconds of a light stream). Both players keep their threads for the whole measurement.
-std::optional<double> cpuMs(qint64 pid)
-{
-    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
-    if (!tasks.exists())
-        return std::nullopt;
-    double ns = 0;
-    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(tasks.filePath(tid + QStringLiteral("/schedstat")));
-        if (stat.open(QIODevice::ReadOnly))
-            ns += stat.readAll().split(' ').value(0).toDouble();
-    }
-    return ns / 1e6;
 }
 
 struct Contender
@@ -121,7 +108,7 @@ QString argAfter(const QStringList& args, const QString& name, const QString& fa
 int compare(const QStringList& args)
 {
     const int runs = std::max(1, argAfter(args, "--runs", "7").toInt());
-    const int cpuSeconds = std::max(1, argAfter(args, "--cpu-seconds", "20").toInt());
+    const int cpuSeconds = std::max(1, argAfter(args, "--cpu-seconds", "10").toInt());
     const int station = std::clamp(argAfter(args, "--station", "3").toInt(), 1, 8);
     const QString peer = QStandardPaths::findExecutable(QStringLiteral("gst-launch-1.0"));
     if (peer.isEmpty()) {
@@ -161,33 +148,8 @@ int compare(const QStringList& args)
         }
     }
 
-    // CPU: both play side by side; counted after a warm-up, over the same seconds.
-    QProcess a, b;
-    for (QProcess* p : { &a, &b }) {
-        p->setStandardOutputFile(QProcess::nullDevice());
-        p->setStandardErrorFile(QProcess::nullDevice());
-    }
-    a.start(self, { "--play", url });
-    b.start(peer, { "playbin", "uri=" + url, "audio-sink=" + kSink });
-    if (!a.waitForStarted() || !b.waitForStarted()) {
-        std::fprintf(stderr, "radio-bench: cannot start the players\n");
-        return 1;
-    }
-    const auto idle = [](int ms) { processEventsUntil([] { return false; }, ms); };
-    idle(3000);
-    const auto a0 = cpuMs(a.processId()), b0 = cpuMs(b.processId());
-    idle(cpuSeconds * 1000);
-    const auto a1 = cpuMs(a.processId()), b1 = cpuMs(b.processId());
+    processEventsUntil([] { return false; }, 200); // the server's lines are read in the event loop
     const int opened = int(server.eventsOf("OPEN").size());
-    for (QProcess* p : { &a, &b }) {
-        p->kill();
-        p->waitForFinished(5000);
-    }
-    if (!a0 || !a1 || !b0 || !b1) {
-        std::fprintf(stderr, "radio-bench: a player ended during the CPU run\n");
-        return 1;
-    }
-    const double oursCpu = *a1 - *a0, theirsCpu = *b1 - *b0;
 
     auto list = [](const std::vector<double>& v) {
         QStringList out;
@@ -201,12 +163,27 @@ int compare(const QStringList& args)
     std::printf("%-34s %12s %14s %8s %8s\n", "", "ours", "gst-launch", "ratio", "goal");
     std::printf("%-34s %12.1f %14.1f %8.2f %8s\n", "first buffer played, median ms", mo, mt, mo / mt, "<= 1.10");
     std::printf("%-34s %12.1f\n", "  ours from setSource(), median ms", median(oursInnerMs));
-    std::printf("%-34s %12.0f %14.0f %8.2f %8s\n",
-        qPrintable(QStringLiteral("CPU user+sys over %1 s, ms").arg(cpuSeconds)), oursCpu, theirsCpu,
-        theirsCpu > 0 ? oursCpu / theirsCpu : 0.0, "<= 1.05");
     std::printf("\nruns, ms from process start: ours %s | gst-launch %s\n", qPrintable(list(oursMs)),
         qPrintable(list(theirsMs)));
     std::fflush(stdout);
+
+    if (const int cpuRounds = argAfter(args, "--cpu-rounds", "9").toInt(); cpuRounds > 0) {
+        for (const QString& kind : argAfter(args, "--cpu-sinks", "pulse,fake").split(u',')) {
+            // A sound server of its own for the real output: its clock is the pipeline's then.
+            PulseAudioServer pulse;
+            if (kind == QLatin1String("pulse")) {
+                if (!PulseAudioServer::available() || !pulse.start()) {
+                    std::fprintf(
+                        stderr, "radio-bench: no PulseAudio for the CPU run: %s\n", qPrintable(pulse.errorString()));
+                    return 1;
+                }
+                pulse.exportToEnvironment();
+            }
+            const QString sink = kind == QLatin1String("pulse") ? QStringLiteral("pulsesink") : kSink;
+            if (cpuCompare(self, url, sink, cpuRounds, cpuSeconds) != 0)
+                return 1;
+        }
+    }
 
     if (const int soundRuns = argAfter(args, "--sound-runs", QString::number(runs)).toInt(); soundRuns > 0) {
         if (soundCompare(self, url, soundRuns) != 0)

@@ -1,6 +1,7 @@
 #include "GstPlayer.h"
 
 #include "GstHandles.h"
+#include "Guarded.h"
 #include "Log.h"
 
 #include <QMetaObject>
@@ -69,16 +70,12 @@ bool isFlowing(Player::State state)
     return state == Player::State::Buffering || state == Player::State::Playing;
 }
 
-// Runs a timer's handler; a failure must not unwind through Qt.
-template <typename Fn> void guarded(const char* what, Fn&& fn)
+// For guarded(), which logs a handler's failure: the step that failed, as the player's trace
+// names it. The player shows nothing for it; what the step was for is tried again or given up
+// by its own timers.
+auto failedStep(const char* what)
 {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        qCWarning(lcPlayer) << what << "failed:" << e.what();
-    } catch (...) {
-        qCWarning(lcPlayer) << what << "failed";
-    }
+    return [what](const QString&) { qCWarning(lcPlayer) << "the failed step:" << what; };
 }
 
 } // namespace
@@ -103,28 +100,40 @@ GstPlayer::GstPlayer(QString audioSink, QObject* parent)
 {
     m_outputRelay->owner = this;
     m_reconnectTimer.setSingleShot(true);
-    connect(&m_reconnectTimer, &QTimer::timeout, this, [this] { guarded("reconnect", [this] { retryDue(); }); });
+    connect(&m_reconnectTimer, &QTimer::timeout, this, [this] {
+        guarded(
+            lcPlayer(), [this] { retryDue(); }, failedStep("reconnect"));
+    });
     m_firstDataTimer.setSingleShot(true);
     m_firstDataTimer.setInterval(kFirstDataTimeoutMs);
     connect(&m_firstDataTimer, &QTimer::timeout, this, [this] {
-        guarded("the data timeout", [this] {
-            if (m_pipeline && m_state == State::Connecting)
-                streamEnded(QStringLiteral("No data came from the stream"));
-        });
+        guarded(
+            lcPlayer(),
+            [this] {
+                if (m_pipeline && m_state == State::Connecting)
+                    streamEnded(QStringLiteral("No data came from the stream"));
+            },
+            failedStep("the data timeout"));
     });
     m_stallTimer.setInterval(kStallCheckMs);
     connect(&m_stallTimer, &QTimer::timeout, this, [this] {
-        guarded("the stall check", [this] {
-            if (!m_pipeline || !isFlowing(m_state))
-                return;
-            if (std::exchange(m_buffersSeen, m_pipeline->buffersOut()) != m_buffersSeen)
-                m_lastFlow.start();
-            else if (m_lastFlow.hasExpired(kStallMs))
-                streamEnded(QStringLiteral("No data came from the stream"), isLiveAddress(m_url));
-        });
+        guarded(
+            lcPlayer(),
+            [this] {
+                if (!m_pipeline || !isFlowing(m_state))
+                    return;
+                if (std::exchange(m_buffersSeen, m_pipeline->buffersOut()) != m_buffersSeen)
+                    m_lastFlow.start();
+                else if (m_lastFlow.hasExpired(kStallMs))
+                    streamEnded(QStringLiteral("No data came from the stream"), isLiveAddress(m_url));
+            },
+            failedStep("the stall check"));
     });
     m_watchTimer.setInterval(kWatchMs);
-    connect(&m_watchTimer, &QTimer::timeout, this, [this] { guarded("a probe", [this] { watch(); }); });
+    connect(&m_watchTimer, &QTimer::timeout, this, [this] {
+        guarded(
+            lcPlayer(), [this] { watch(); }, failedStep("a probe"));
+    });
 }
 
 GstPlayer::~GstPlayer()
@@ -432,7 +441,8 @@ void GstPlayer::probeOutput()
                     [owner, round, available, failure] {
                         if (failure)
                             qCWarning(lcPlayer) << "an output probe failed:" << failure;
-                        guarded("an output probe", [&] { owner->outputProbed(round, available); });
+                        guarded(
+                            lcPlayer(), [&] { owner->outputProbed(round, available); }, failedStep("an output probe"));
                     },
                     Qt::QueuedConnection);
         }).detach();
@@ -465,8 +475,10 @@ void GstPlayer::probeStation()
         return;
     if (!m_probe) {
         m_probe = std::make_unique<QTcpSocket>();
-        connect(m_probe.get(), &QTcpSocket::connected, this,
-            [this] { guarded("a station probe", [this] { stationAnswered(); }); });
+        connect(m_probe.get(), &QTcpSocket::connected, this, [this] {
+            guarded(
+                lcPlayer(), [this] { stationAnswered(); }, failedStep("a station probe"));
+        });
         connect(m_probe.get(), &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
             m_stationDown = true;
             m_probe->abort();

@@ -9,6 +9,18 @@
 // stamped with the request it belongs to.
 namespace radio {
 
+namespace {
+
+// playbin queues up to 1 s before the output. Behind a jitter buffer of less latency than
+// that the queue never fills, and the jitter buffer's thread sleeps on an empty queue of its
+// own, woken by the network thread for every packet: both pay for each wake. Held below the
+// latency, the queue stays full and the jitter buffer holds the rest, as at its default 2 s;
+// what plays when is the same. At 500 ms through PulseAudio this took our CPU from 1.21 to
+// 0.97 times gst-launch-1.0's (bench/radio, both playing one station at once).
+constexpr guint64 kOutputQueueNs = 200 * GST_MSECOND;
+
+} // namespace
+
 void PipelineCore::onSdp(GstElement*, GstSDPMessage* sdp, gpointer)
 {
     repairXiphConfigurations(sdp);
@@ -147,6 +159,17 @@ void PipelineCore::onSourcePadAdded(GstElement*, GstPad* pad, gpointer data)
 void PipelineCore::onDeepElementAdded(GstBin*, GstBin* parent, GstElement* element, gpointer data)
 {
     auto* self = static_cast<PipelineCore*>(data);
+    const QLatin1String factory = factoryName(element);
+    // Only rtpbin's collision checks would read the sender's address, and a station is one
+    // sender; without it each packet is one allocation lighter.
+    if (factory == QLatin1String("udpsrc")) {
+        g_object_set(element, "retrieve-sender-address", FALSE, nullptr);
+        return;
+    }
+    if (factory == QLatin1String("queue") && g_str_equal(GST_OBJECT_NAME(element), "aqueue")) {
+        g_object_set(element, "max-size-time", kOutputQueueNs, nullptr);
+        return;
+    }
     if (!gst_object_has_as_ancestor(GST_OBJECT(element), GST_OBJECT(self->audioBin.get())))
         return;
     if (GST_IS_AUDIO_BASE_SINK(element)) {
@@ -154,8 +177,7 @@ void PipelineCore::onDeepElementAdded(GstBin*, GstBin* parent, GstElement* eleme
         self->deviceSink.reset(GST_ELEMENT(gst_object_ref(element)));
         return;
     }
-    if (factoryName(element) == QLatin1String("fakesink")
-        && factoryName(GST_ELEMENT(parent)) == QLatin1String("autoaudiosink"))
+    if (factory == QLatin1String("fakesink") && factoryName(GST_ELEMENT(parent)) == QLatin1String("autoaudiosink"))
         self->post(self->generation.load(), [](StreamPipeline::Impl& o) { o.listener->pipelineOutputMissing(); });
 }
 
