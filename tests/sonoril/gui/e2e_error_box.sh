@@ -134,7 +134,8 @@ box_and_menu() {
 menu play
 xdotool key Down Down Down Return
 wait_for 20 grep -q '^OPEN /encoder/cnr3 ' "$tmp/server.log" || fail "station 3 was not requested"
-sleep 2
+# The outage must meet a station that plays: one that dies while it connects is another path.
+wait_for 30 grep -q 'sonoril.player: playing' "$tmp/sonoril.log" || fail "station 3 did not play"
 
 # --- the sound server dies: the box comes up, and the menu still opens above it
 kill_pulse

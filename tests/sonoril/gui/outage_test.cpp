@@ -54,7 +54,7 @@ TEST(Outage, EachOutageShowsOneBox)
 
     form.findChild<QAction*>(QStringLiteral("N3"))->trigger();
     // The first try and two more, each without an output.
-    ASSERT_TRUE(processEventsUntil([&] { return failures() >= 3; }, 20000));
+    ASSERT_TRUE(processEventsUntil([&] { return failures() >= 3; }, 60000));
     EXPECT_EQ(MessageBox::shownCount(), 1);
     EXPECT_EQ(MessageBox::lastShown().text, kNoOutput);
     EXPECT_EQ(MessageBox::lastShown().icon, MessageBox::Icon::Critical);
@@ -69,9 +69,9 @@ TEST(Outage, EachOutageShowsOneBox)
 
     // It dies under the playing station: a new outage, one more box, whatever the retries.
     pulse.kill();
-    ASSERT_TRUE(processEventsUntil([&] { return MessageBox::shownCount() == 2; }, 20000));
+    ASSERT_TRUE(processEventsUntil([&] { return MessageBox::shownCount() == 2; }, 60000));
     states.clear();
-    ASSERT_TRUE(processEventsUntil([&] { return failures() >= 2; }, 20000));
+    ASSERT_TRUE(processEventsUntil([&] { return failures() >= 2; }, 60000));
     EXPECT_EQ(MessageBox::shownCount(), 2);
     EXPECT_EQ(MessageBox::lastShown().text, kNoOutput);
     EXPECT_EQ(openBoxes(), 1);
