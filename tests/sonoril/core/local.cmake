@@ -10,3 +10,7 @@ endif()
 if(TARGET sonoril_core_player_sound_test)
   project_add_pipewire_twin(sonoril_core_player_sound_test)
 endif()
+# The SDP parse of the codec test owns its message through AutoRelease.
+if(TARGET sonoril_core_xiph_config_test)
+  target_include_directories(sonoril_core_xiph_config_test PRIVATE ${PROJECT_SOURCE_DIR}/common)
+endif()

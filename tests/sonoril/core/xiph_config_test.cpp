@@ -1,5 +1,6 @@
 // The repair of packed Vorbis/Theora configurations in an SDP: the one length that some
 // servers write wrongly is mended, and everything else is left exactly as it came.
+#include "AutoRelease.h"
 #include "XiphConfig.h"
 
 #include <gst/sdp/sdp.h>
@@ -59,17 +60,14 @@ TEST(XiphConfig, PackedConfigurationLength)
     }
 }
 
-struct SdpDeleter
-{
-    void operator()(GstSDPMessage* m) const { gst_sdp_message_free(m); }
-};
+using SdpMessage = AutoRelease<GstSDPMessage, gst_sdp_message_free>;
 
-std::unique_ptr<GstSDPMessage, SdpDeleter> parse(const QByteArray& text)
+SdpMessage parse(const QByteArray& text)
 {
     GstSDPMessage* m = nullptr;
     gst_sdp_message_new(&m);
     gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.constData()), guint(text.size()), m);
-    return std::unique_ptr<GstSDPMessage, SdpDeleter>(m);
+    return SdpMessage(m);
 }
 
 QByteArray fmtp(GstSDPMessage* m, guint media)

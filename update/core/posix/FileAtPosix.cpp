@@ -1,4 +1,5 @@
 // The POSIX forms of the relative file operations in NativeFile.h.
+#include "AutoRelease.h"
 #include "NativeFile.h"
 
 #include <cerrno>
@@ -25,11 +26,6 @@ FileInfo infoFrom(const struct stat& st)
     info.mode = st.st_mode & 07777;
     return info;
 }
-
-struct DirCloser
-{
-    void operator()(DIR* d) const { ::closedir(d); }
-};
 
 } // namespace
 
@@ -144,7 +140,7 @@ std::optional<std::vector<std::string>> namesIn(NativeHandle dir)
     UniqueFd copy = duplicate(dir);
     if (!copy)
         return std::nullopt;
-    std::unique_ptr<DIR, DirCloser> d(::fdopendir(copy.get()));
+    AutoRelease<DIR, ::closedir> d(::fdopendir(copy.get()));
     if (!d)
         return std::nullopt;
     copy.release(); // the DIR owns it now
