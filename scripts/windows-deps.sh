@@ -249,6 +249,16 @@ for old in "$CACHE"/base-* "$CACHE"/qt-*; do
   [ -e "$old" ] || continue
   [ "$old" = "$BASE" ] || [ "$old" = "$QT" ] || rm -rf "$old"
 done
-ensure base "$BASE"
-[ $want_qt = 1 ] && ensure qt "$QT"
+if [ $want_qt = 1 ]; then
+  # qtbase does not need the base libraries: the two builds run side by side, so one's
+  # single-threaded configure steps leave no core idle while the other compiles.
+  # A failed qtbase build still lets the base build end and keep its folder.
+  trap wait EXIT
+  ensure base "$BASE" &
+  base_pid=$!
+  ensure qt "$QT"
+  wait "$base_pid"
+else
+  ensure base "$BASE"
+fi
 exit 0
