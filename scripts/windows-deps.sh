@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 CACHE=${MELVORA_WINDOWS_CACHE:-/var/cache/melvora-windows}
 JOBS=${JOBS:-$(nproc)}
 # Bump when a build recipe below changes.
-BASE_RECIPE=3
+BASE_RECIPE=4
 QT_RECIPE=4
 HOST=x86_64-w64-mingw32
 
@@ -106,47 +106,83 @@ unpack() {
 
 TOOLCHAIN=$PWD/cmake/mingw-w64.cmake
 
+# Runs CMD... in the background with its output in LOG; wait_built waits for every one and shows
+# the log of each that failed.
+BG_PIDS=()
+BG_LOGS=()
+in_background() {
+  local log=$1
+  shift
+  ("$@") >"$log" 2>&1 &
+  BG_PIDS+=($!)
+  BG_LOGS+=("$log")
+}
+wait_built() {
+  local i status=0
+  for i in "${!BG_PIDS[@]}"; do
+    wait "${BG_PIDS[i]}" && continue
+    status=1
+    echo "windows-deps: failed, the end of ${BG_LOGS[i]}:" >&2
+    tail -40 "${BG_LOGS[i]}" >&2
+  done
+  BG_PIDS=()
+  BG_LOGS=()
+  return $status
+}
+
+build_sodium() {
+  cd "$1"
+  # Debian's source has no generated configure.
+  ./autogen.sh -s
+  ./configure -q --host=$HOST --prefix="$2" --disable-shared --enable-static
+  make -s -j"$JOBS"
+  make -s install
+}
+
+build_curl() {
+  cd "$1"
+  # The last two patches rename the library for Debian's other TLS flavours; the plain name is
+  # the one wanted here. The shipped configure is used as it is: Debian's other changes to
+  # configure.ac are for LDAP and GSS-API, both left out, and without maintainer mode make does
+  # not regenerate it from the patched files.
+  for p in 99_nss 90_gnutls; do patch -s -R -p1 <"debian/patches/$p.patch"; done
+  ./configure -q --host=$HOST --prefix="$2" --disable-shared --enable-static --with-schannel \
+    --without-libpsl --without-brotli --without-zstd --without-libidn2 --without-nghttp2 \
+    --without-libssh2 --without-librtmp --without-zlib --disable-ldap --disable-manual --disable-docs
+  make -s -j"$JOBS" -C lib
+  make -s -C lib install
+  make -s -C include install
+  make -s install-pkgconfigDATA
+}
+
+# zstd: the library alone, static; its CMake build also writes the libzstd.pc that pkg-config finds.
+build_cmake() {
+  local src=$1 build=$2 prefix=$3
+  shift 3
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" "$@"
+  cmake --build "$build" -j "$JOBS"
+  cmake --install "$build"
+}
+
 build_base() {
-  local prefix=$1 work
+  local prefix=$1 work sodium curl zstd gtest
   work=$(mktemp -d "$CACHE/work.XXXXXX")
   mkdir "$work/sodium" "$work/curl" "$work/zstd" "$work/gtest"
-
-  log "libsodium $SODIUM_V"
-  local src
-  src=$(unpack libsodium "$work/sodium")
-  (cd "$src" && ./autogen.sh -s >/dev/null 2>&1 &&
-    ./configure -q --host=$HOST --prefix="$prefix" --disable-shared --enable-static >/dev/null &&
-    make -s -j"$JOBS" >/dev/null 2>&1 && make -s install >/dev/null)
-
-  log "curl $CURL_V"
-  src=$(unpack curl "$work/curl")
-  # The last two patches rename the library for Debian's other TLS flavours; the plain name is
-  # the one wanted here.
-  (cd "$src" && for p in 99_nss 90_gnutls; do patch -s -R -p1 <"debian/patches/$p.patch"; done)
-  (cd "$src" && autoreconf -fi >/dev/null 2>&1 &&
-    ./configure -q --host=$HOST --prefix="$prefix" --disable-shared --enable-static --with-schannel \
-      --without-libpsl --without-brotli --without-zstd --without-libidn2 --without-nghttp2 \
-      --without-libssh2 --without-librtmp --without-zlib --disable-ldap --disable-manual --disable-docs \
-      >/dev/null &&
-    make -s -j"$JOBS" -C lib >/dev/null 2>&1 && make -s -C lib install >/dev/null &&
-    make -s -C include install >/dev/null && make -s install-pkgconfigDATA >/dev/null)
-
-  log "zstd $ZSTD_V"
-  src=$(unpack libzstd "$work/zstd")
-  # The library alone, static; its CMake build also writes the libzstd.pc that pkg-config finds.
-  cmake -S "$src/build/cmake" -B "$work/zstd/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DZSTD_BUILD_STATIC=ON \
-    -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF \
-    -DZSTD_LEGACY_SUPPORT=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF >/dev/null
-  cmake --build "$work/zstd/build" -j "$JOBS" >/dev/null
-  cmake --install "$work/zstd/build" >/dev/null
-
-  log "googletest $GTEST_V"
-  src=$(unpack googletest "$work/gtest")
-  cmake -S "$src" -B "$work/gtest/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF >/dev/null
-  cmake --build "$work/gtest/build" -j "$JOBS" >/dev/null
-  cmake --install "$work/gtest/build" >/dev/null
+  log "libsodium $SODIUM_V, curl $CURL_V, zstd $ZSTD_V, googletest $GTEST_V"
+  sodium=$(unpack libsodium "$work/sodium")
+  curl=$(unpack curl "$work/curl")
+  zstd=$(unpack libzstd "$work/zstd")
+  gtest=$(unpack googletest "$work/gtest")
+  # The four are independent and their configure steps run on one core: side by side.
+  in_background "$work/sodium.log" build_sodium "$sodium" "$prefix"
+  in_background "$work/curl.log" build_curl "$curl" "$prefix"
+  in_background "$work/zstd.log" build_cmake "$zstd/build/cmake" "$work/zstd/build" "$prefix" \
+    -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_PROGRAMS=OFF \
+    -DZSTD_BUILD_TESTS=OFF -DZSTD_LEGACY_SUPPORT=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF
+  in_background "$work/gtest.log" build_cmake "$gtest" "$work/gtest/build" "$prefix" \
+    -DBUILD_SHARED_LIBS=OFF
+  wait_built
   rm -rf "$work"
 }
 
@@ -213,6 +249,16 @@ for old in "$CACHE"/base-* "$CACHE"/qt-*; do
   [ -e "$old" ] || continue
   [ "$old" = "$BASE" ] || [ "$old" = "$QT" ] || rm -rf "$old"
 done
-ensure base "$BASE"
-[ $want_qt = 1 ] && ensure qt "$QT"
+if [ $want_qt = 1 ]; then
+  # qtbase does not need the base libraries: the two builds run side by side, so one's
+  # single-threaded configure steps leave no core idle while the other compiles.
+  # A failed qtbase build still lets the base build end and keep its folder.
+  trap wait EXIT
+  ensure base "$BASE" &
+  base_pid=$!
+  ensure qt "$QT"
+  wait "$base_pid"
+else
+  ensure base "$BASE"
+fi
 exit 0
