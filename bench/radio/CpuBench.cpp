@@ -1,5 +1,6 @@
 #include "CpuBench.h"
 
+#include "SoundBench.h"
 #include "support/RtspServerProcess.h"
 
 #include <QDir>
@@ -81,15 +82,6 @@ double total(const std::map<QString, double>& byKind)
             sum += ms;
     }
     return sum;
-}
-
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 struct Round

@@ -4,6 +4,9 @@
 #include <QStringList>
 #include <vector>
 
+// The middle of the values (the mean of the two middle ones for an even count); 0 for none.
+double median(std::vector<double> v);
+
 // Click to first audible sample through PulseAudio, ours (this program with --play) beside
 // gst-launch-1.0 playbin, `runs` times each, alternating.
 int soundCompare(const QString& self, const QString& url, int runs);
