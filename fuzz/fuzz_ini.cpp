@@ -1,5 +1,6 @@
 // IniFile::parse on arbitrary bytes, then every query it offers on what it found.
 #include "FuzzCheck.h"
+#include "Gbk.h"
 #include "IniFile.h"
 #include "ServerList.h"
 
@@ -108,15 +109,17 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         const auto digest = upd::digestFromSection(ini, section);
         const auto patches = upd::patchesFromSection(ini, section);
         FUZZ_CHECK(patches.size() <= upd::list::kMaxPatches);
-        if (digest && !padded(section) && section.find_first_of("[]") == std::string::npos)
+        // update-publish lists only names that are whole GBK text, so a name that ends in a lone
+        // lead byte (which would swallow the "]") is never written
+        if (digest && !padded(section) && section.find_first_of("[]") == std::string::npos
+            && upd::gbk::isValid(section))
             entries.push_back({ section, upd::TimeStamp {}, *digest, patches });
     }
     const upd::IniFile written = upd::IniFile::parse(upd::formatList(entries));
-    // (a name need not come back as one: bytes such as a GBK lead byte before "]" read otherwise)
     const auto writtenSections = written.sections();
+    FUZZ_CHECK(writtenSections.size() == entries.size());
     for (const auto& e : entries) {
-        if (std::find(writtenSections.begin(), writtenSections.end(), e.gbkName) == writtenSections.end())
-            continue;
+        FUZZ_CHECK(std::find(writtenSections.begin(), writtenSections.end(), e.gbkName) != writtenSections.end());
         FUZZ_CHECK(upd::digestFromSection(written, e.gbkName) == e.digest);
         FUZZ_CHECK(upd::patchesFromSection(written, e.gbkName) == e.patches);
     }
