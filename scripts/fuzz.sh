@@ -6,8 +6,11 @@
 # time-outs go to <build>/artifacts/<target>/, the fuzzer's output to <build>/fuzz-logs/.
 # Prints one line per target; exits non-zero when any target found something.
 # BUILD_DIR (default build-fuzz) and BUILD_JOBS choose another build folder and the build's jobs.
-# FUZZ_SEED fixes libFuzzer's random seed (default: a new one each run), so that a short run
-# retraces the same inputs and a finding can be replayed by running again.
+# FUZZ_SEED fixes libFuzzer's random seed (default: a new one each run) and starts the scratch
+# corpus afresh from the seeds, so that a short run retraces the same inputs and a finding can be
+# replayed by running again. FUZZ_RUNS caps the inputs each target tries, so that with a fixed seed
+# a fast machine goes no deeper than a local run of the same settings did; SECONDS stays the limit.
+# (Coverage that depends on addresses can still steer two runs apart a little.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -40,18 +43,21 @@ for t in "${targets[@]}"; do
   corpus="$BUILD/corpus-run/$t"
   artifacts="$BUILD/artifacts/$t"
   log="$BUILD/fuzz-logs/$t.log"
+  # a fixed seed retraces its inputs only from the same corpus: the seeds alone
+  [ -z "${FUZZ_SEED:-}" ] || rm -rf "$corpus"
   mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
   cp -r "fuzz/corpus/$t/." "$corpus/"
   stamp="$artifacts/.started"
   touch "$stamp"
   echo "== $t: ${seconds}s"
   rc=0
-  "$BUILD/bin/$t" -seed="${FUZZ_SEED:-0}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  started=$SECONDS
+  "$BUILD/bin/$t" -seed="${FUZZ_SEED:-0}" -runs="${FUZZ_RUNS:--1}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   found=$(find "$artifacts" -type f ! -name .started -newer "$stamp" | head -n 1)
   if [ "$rc" -eq 0 ] && [ -z "$found" ]; then
-    summary+=("$t: ${runs:-?} executions in ${seconds}s, no crash")
+    summary+=("$t: ${runs:-?} executions in $((SECONDS - started))s, no crash")
   else
     failed=1
     summary+=("$t: ${runs:-?} executions, CRASH (exit $rc) ${found:-see $log}")

@@ -7,6 +7,9 @@
 # number below; a folder is reused when its key matches and built afresh when it does not.
 #   scripts/windows-deps.sh           both
 #   scripts/windows-deps.sh --no-qt   the base only
+#   scripts/windows-deps.sh --packages   only the Debian packages the build needs, then exit, so a
+#                                        caller can install them before starting the build beside
+#                                        other work that uses apt
 # Prints nothing but progress; scripts/windows-test.sh reads the folders through
 # `windows-deps.sh --print base|qt`.
 set -euo pipefail
@@ -21,9 +24,11 @@ HOST=x86_64-w64-mingw32
 
 want_qt=1
 print=""
+packages_only=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-qt) want_qt=0 ;;
+    --packages) packages_only=1 ;;
     --print) print=$2; shift ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
@@ -46,6 +51,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+[ $packages_only = 0 ] || exit 0
 
 # Source packages through a private apt configuration: the system's own Debian entries with their
 # type changed to deb-src, so the system's apt state is left as it is.
