@@ -93,5 +93,8 @@ std::optional<FileDigest> digestOf(NativeHandle fd);
 // True when `fd` is a regular file holding exactly the bytes `want` names. Reads at most one byte
 // past the expected size, so a file that grows is refused without reading it all.
 bool matches(NativeHandle fd, const FileDigest& want);
+// matches() for a descriptor opened or made as a regular file: its size is not asked first, a
+// read of want.size + 1 bytes that comes back one short tells it.
+bool regularMatches(NativeHandle fd, const FileDigest& want);
 
 } // namespace upd
