@@ -199,10 +199,10 @@ void TrailingDigest::loop()
     }
 }
 
-std::optional<FileDigest> digestOf(NativeHandle fd)
+std::optional<FileDigest> digestOf(NativeHandle fd, std::optional<std::uint64_t> foundSize)
 {
     DigestBuilder builder;
-    if (!hashFrom(fd, UINT64_MAX, builder))
+    if (!hashFrom(fd, UINT64_MAX, builder, foundSize))
         return std::nullopt;
     return builder.finish();
 }

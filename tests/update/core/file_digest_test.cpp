@@ -121,6 +121,9 @@ TEST(FileDigestTest, MatchesFromTheDescriptorOnly)
         EXPECT_EQ(testplatform::positionOf(f.get()), 5u) << c.label;
         if (c.matches) {
             EXPECT_EQ(upd::digestOf(f.get()), c.digest) << c.label;
+            // A size found before the file changed never cuts the hash short nor stretches it.
+            for (const std::uint64_t found : { c.digest.size, c.digest.size + 1, c.digest.size / 2 })
+                EXPECT_EQ(upd::digestOf(f.get(), found), c.digest) << c.label << ", found " << found;
         }
     }
 
