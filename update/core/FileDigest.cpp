@@ -12,12 +12,15 @@ namespace {
 constexpr std::size_t kReadBuffer = 256 * 1024;
 
 // Feeds `out` from `fd` starting at offset 0, stopping after `limit` bytes. False on a read error.
-bool hashFrom(NativeHandle fd, std::uint64_t limit, DigestBuilder& out)
+// With `endAt`, a read of a regular file that comes back short right there has met the file's end:
+// no further read is asked to prove it.
+bool hashFrom(
+    NativeHandle fd, std::uint64_t limit, DigestBuilder& out, std::optional<std::uint64_t> endAt = std::nullopt)
 {
     native::OffsetReader reader(fd);
     if (!reader.ok())
         return false;
-    const auto buffer = std::make_unique<unsigned char[]>(kReadBuffer);
+    const auto buffer = std::make_unique<unsigned char[]>(std::size_t(std::min<std::uint64_t>(kReadBuffer, limit)));
     std::uint64_t at = 0;
     while (out.size() < limit) {
         const std::uint64_t want = std::min<std::uint64_t>(kReadBuffer, limit - out.size());
@@ -28,8 +31,21 @@ bool hashFrom(NativeHandle fd, std::uint64_t limit, DigestBuilder& out)
             return false;
         out.add(buffer.get(), std::size_t(n));
         at += std::uint64_t(n);
+        if (endAt && std::uint64_t(n) < want && at == *endAt)
+            return true;
     }
     return true;
+}
+
+// The first want.size + 1 bytes of `fd` hashed and compared with `want`.
+bool bytesMatch(NativeHandle fd, const FileDigest& want)
+{
+    DigestBuilder builder;
+    const std::uint64_t limit = want.size == UINT64_MAX ? want.size : want.size + 1;
+    if (!hashFrom(fd, limit, builder, want.size) || builder.size() != want.size)
+        return false;
+    const FileDigest got = builder.finish();
+    return sodium_memcmp(got.blake2b.data(), want.blake2b.data(), want.blake2b.size()) == 0;
 }
 
 int hexValue(char c)
@@ -183,10 +199,10 @@ void TrailingDigest::loop()
     }
 }
 
-std::optional<FileDigest> digestOf(NativeHandle fd)
+std::optional<FileDigest> digestOf(NativeHandle fd, std::optional<std::uint64_t> foundSize)
 {
     DigestBuilder builder;
-    if (!hashFrom(fd, UINT64_MAX, builder))
+    if (!hashFrom(fd, UINT64_MAX, builder, foundSize))
         return std::nullopt;
     return builder.finish();
 }
@@ -194,14 +210,12 @@ std::optional<FileDigest> digestOf(NativeHandle fd)
 bool matches(NativeHandle fd, const FileDigest& want)
 {
     const auto size = native::regularSize(fd);
-    if (!size || *size != want.size)
-        return false;
-    DigestBuilder builder;
-    const std::uint64_t limit = want.size == UINT64_MAX ? want.size : want.size + 1;
-    if (!hashFrom(fd, limit, builder) || builder.size() != want.size)
-        return false;
-    const FileDigest got = builder.finish();
-    return sodium_memcmp(got.blake2b.data(), want.blake2b.data(), want.blake2b.size()) == 0;
+    return size && *size == want.size && bytesMatch(fd, want);
+}
+
+bool regularMatches(NativeHandle fd, const FileDigest& want)
+{
+    return bytesMatch(fd, want);
 }
 
 } // namespace upd

@@ -88,10 +88,14 @@ private:
 inline constexpr std::uint64_t kTrailingFrom = 8u << 20;
 
 // Size and hash of everything in `fd`, read at offsets from 0 through a fixed buffer (the
-// descriptor's own offset is left alone). nullopt when a read fails.
-std::optional<FileDigest> digestOf(NativeHandle fd);
+// descriptor's own offset is left alone). nullopt when a read fails. With `foundSize`, the size a
+// regular file was found to have once open: a read that comes back short there has met its end.
+std::optional<FileDigest> digestOf(NativeHandle fd, std::optional<std::uint64_t> foundSize = std::nullopt);
 // True when `fd` is a regular file holding exactly the bytes `want` names. Reads at most one byte
 // past the expected size, so a file that grows is refused without reading it all.
 bool matches(NativeHandle fd, const FileDigest& want);
+// matches() for a descriptor opened or made as a regular file: its size is not asked first, a
+// read of want.size + 1 bytes that comes back one short tells it.
+bool regularMatches(NativeHandle fd, const FileDigest& want);
 
 } // namespace upd

@@ -35,6 +35,8 @@ FileSink::FileSink(NativeHandle dirFd, std::string leaf, const FileDigest* expec
     if (m_expected && m_expected->size >= kTrailingFrom) {
         m_trailing = std::make_unique<TrailingDigest>(m_temp.fd());
         m_trailing->advance(m_written);
+    } else if (m_expected && m_resumedAt == 0) {
+        m_writtenDigest.emplace();
     }
 }
 
@@ -56,6 +58,8 @@ bool FileSink::restartAt(std::uint64_t at)
     m_resumedAt = m_taken = m_written = 0;
     if (m_expected && m_expected->size >= kTrailingFrom)
         m_trailing = std::make_unique<TrailingDigest>(m_temp.fd());
+    else if (m_expected)
+        m_writtenDigest.emplace();
     return true;
 }
 
@@ -102,8 +106,11 @@ bool FileSink::writeOut(const char* data, std::size_t size)
 {
     if (!safefile::writeAll(m_temp.fd(), data, size)) {
         m_error = "cannot write " + m_temp.name() + ": " + native::lastErrorText();
+        m_writtenDigest.reset(); // what the file holds now is not known
         return false;
     }
+    if (m_writtenDigest)
+        m_writtenDigest->add(data, size);
     m_written += size;
     if (m_trailing)
         m_trailing->advance(m_written);
@@ -128,8 +135,8 @@ void FileSink::verify()
         if (!flush())
             throw FileError(FileFault::CannotWrite, m_error);
         if (m_expected) {
-            // What was written tells a short answer; matches() and the size asked for below check
-            // the file itself.
+            // What was written tells a short answer; a large file's size is asked of the file,
+            // whose own bytes its hash read.
             const auto size = m_trailing ? native::regularSize(m_temp.fd()) : std::optional(m_written);
             if (!size || *size != m_expected->size)
                 throw FileError(FileFault::SizeMismatch,
@@ -142,8 +149,13 @@ void FileSink::verify()
                     throw FileError(FileFault::CannotRead, "cannot read back " + m_temp.name());
                 same = got->size == m_expected->size
                     && sodium_memcmp(got->blake2b.data(), m_expected->blake2b.data(), got->blake2b.size()) == 0;
+            } else if (m_writtenDigest) {
+                const FileDigest got = m_writtenDigest->finish();
+                m_writtenDigest.reset();
+                same = got.size == m_expected->size
+                    && sodium_memcmp(got.blake2b.data(), m_expected->blake2b.data(), got.blake2b.size()) == 0;
             } else {
-                same = matches(m_temp.fd(), *m_expected);
+                same = regularMatches(m_temp.fd(), *m_expected);
             }
             if (!same)
                 throw FileError(FileFault::HashMismatch, "the bytes fetched do not match the list's hash");

@@ -19,8 +19,9 @@ class FileSink : public BodySink
 {
 public:
     // With `expected`, takes at most its size (one byte more fails the write, so an endless body
-    // stops there) and commits only a file whose own bytes match it, read back from its descriptor
-    // while the body still arrives.
+    // stops there) and commits only a file whose bytes match it: a large file is read back from
+    // its descriptor while the body still arrives; a small one written from offset 0 in this sink
+    // is hashed as its bytes are written, the bytes the file holds.
     // With `partial`, the temporary file an earlier transfer kept beside `leaf` is taken up when
     // it is still there and no longer than `expected`: the sink resumes after its bytes.
     FileSink(NativeHandle dirFd, std::string leaf, const FileDigest* expected = nullptr,
@@ -61,6 +62,7 @@ private:
     bool m_started = false; // where the body starts is settled
     safefile::TempFile m_temp;
     std::unique_ptr<TrailingDigest> m_trailing; // reads m_temp's descriptor, so goes before it
+    std::optional<DigestBuilder> m_writtenDigest; // every byte in the file, as written; else read back
     std::vector<char> m_buffer;
     std::size_t m_used = 0;
     std::string m_error;

@@ -46,6 +46,7 @@ struct Staged
     safefile::TempFile temp; // borrows the folder's descriptor, which the batch keeps open
     bool replaces = false; // an installed file exists and gets a backup
     native::FileId installed; // the file it replaces
+    std::uint64_t installedLinks = 0; // its names when staged; 0: not known
 };
 
 struct Batch
@@ -83,7 +84,7 @@ bool alreadyInstalled(
         native::FileInfo opened;
         const UniqueFd fd = ProgramTree::openRegular(at.dir, at.leaf, &opened);
         installed = opened;
-        return matches(fd.get(), *item.digest);
+        return regularMatches(fd.get(), *item.digest);
     } catch (const FileError&) {
         installed.reset();
         return false; // staging says why it cannot be installed
@@ -117,6 +118,7 @@ Staged stage(const ProgramTree& tree, Batch& batch, std::size_t index, const Ins
     } else if (installed->kind == native::Kind::Regular) {
         s.replaces = true;
         s.installed = installed->id;
+        s.installedLinks = installed->links;
         mode = installed->mode & 0777;
     } else {
         throw FileError(FileFault::NotRegularFile, "the installed " + s.leaf + " is not a regular file");
@@ -142,7 +144,7 @@ Staged stage(const ProgramTree& tree, Batch& batch, std::size_t index, const Ins
         const auto got = trailing->finish();
         same = got && *got == *item.digest;
     } else {
-        same = matches(s.temp.fd(), *item.digest);
+        same = regularMatches(s.temp.fd(), *item.digest);
     }
     if (!same)
         throw FileError(FileFault::HashMismatch, "the fetched copy does not match the list's hash");
@@ -158,10 +160,12 @@ void backUp(const Staged& s)
     const std::string backup = s.leaf + std::string(kBackupSuffix);
     // A run cut off after its backups already made this one. The rename below would do nothing
     // then, and leave the temporary link behind. The installed file is the one staging looked
-    // at: this run holds the lock.
-    const auto backupInfo = native::infoAt(dir, backup);
-    if (backupInfo && backupInfo->kind == native::Kind::Regular && backupInfo->id == s.installed)
-        return;
+    // at: this run holds the lock. A file that had one name then has no backup linked to it.
+    if (s.installedLinks != 1) {
+        const auto backupInfo = native::infoAt(dir, backup);
+        if (backupInfo && backupInfo->kind == native::Kind::Regular && backupInfo->id == s.installed)
+            return;
+    }
     const std::string link = safefile::tempName(backup);
     if (native::linkAt(dir, s.leaf, link)) {
         if (!native::renameAt(dir, link, backup, true)) {

@@ -45,6 +45,7 @@ struct FileInfo
     FileId id;
     std::uint64_t size = 0;
     FileMode mode = 0; // the permission bits; 0 on Windows
+    std::uint64_t links = 0; // how many names the file has; 0 where not known (Windows)
 };
 
 struct PathFile

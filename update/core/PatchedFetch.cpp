@@ -19,8 +19,9 @@ std::optional<InstalledFile> readInstalled(const ProgramTree& tree, const std::s
             if (!info || info->kind != native::Kind::Regular || info->size != *onlyOfSize)
                 return std::nullopt;
         }
-        InstalledFile f { ProgramTree::openRegular(place.dir, place.leaf), {} };
-        const auto digest = digestOf(f.fd.get());
+        native::FileInfo opened;
+        InstalledFile f { ProgramTree::openRegular(place.dir, place.leaf, &opened), {} };
+        const auto digest = digestOf(f.fd.get(), opened.size);
         if (!digest)
             return std::nullopt;
         f.digest = *digest;

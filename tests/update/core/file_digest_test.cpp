@@ -105,6 +105,9 @@ TEST(FileDigestTest, MatchesFromTheDescriptorOnly)
         { "listed one byte longer", bytes, longer, false },
         { "listed one byte shorter", bytes, shorter, false },
         { "empty file", "", digestOf(""), true },
+        { "small file, one read", "abc", digestOf("abc"), true },
+        { "small file one byte longer than listed", "abcd", digestOf("abc"), false },
+        { "small file one byte shorter than listed", "ab", digestOf("abc"), false },
     };
     for (const Case& c : cases) {
         const auto p = dir.write("f", c.content);
@@ -113,9 +116,14 @@ TEST(FileDigestTest, MatchesFromTheDescriptorOnly)
         // The descriptor's offset is neither used nor moved.
         ASSERT_TRUE(upd::safefile::seekTo(f.get(), 5));
         EXPECT_EQ(upd::matches(f.get(), c.digest), c.matches) << c.label;
+        // Without the size asked first, the read one byte past it alone tells a longer file.
+        EXPECT_EQ(upd::regularMatches(f.get(), c.digest), c.matches) << c.label;
         EXPECT_EQ(testplatform::positionOf(f.get()), 5u) << c.label;
         if (c.matches) {
             EXPECT_EQ(upd::digestOf(f.get()), c.digest) << c.label;
+            // A size found before the file changed never cuts the hash short nor stretches it.
+            for (const std::uint64_t found : { c.digest.size, c.digest.size + 1, c.digest.size / 2 })
+                EXPECT_EQ(upd::digestOf(f.get(), found), c.digest) << c.label << ", found " << found;
         }
     }
 

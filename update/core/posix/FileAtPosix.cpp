@@ -24,6 +24,7 @@ FileInfo infoFrom(const struct stat& st)
     info.id = { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino) };
     info.size = std::uint64_t(st.st_size);
     info.mode = st.st_mode & 07777;
+    info.links = std::uint64_t(st.st_nlink);
     return info;
 }
 
