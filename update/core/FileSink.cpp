@@ -2,7 +2,6 @@
 
 #include "NativeFile.h"
 #include "Partials.h"
-#include "PathText.h"
 
 #include <cerrno>
 #include <cstring>
