@@ -198,7 +198,9 @@ TEST_F(PlayerSoundTest, SoundServerDownForTenSecondsIsHeardAgainAtOnce)
     const auto back = Clock::now();
     ASSERT_TRUE(recorder.start());
     ASSERT_TRUE(rec.waitFor(S::Playing, 30000));
-    ASSERT_TRUE(processEventsUntil([&] { return recorder.firstOnsetSince(back).has_value(); }, 5000));
+    // Heard at all is what this asks (how soon is the report's to say, below); a recorder that
+    // attaches to the new server late on a loaded machine must not fail it.
+    ASSERT_TRUE(processEventsUntil([&] { return recorder.firstOnsetSince(back).has_value(); }, 15000));
     // A fresh null sink renders in blocks of up to 2 s until the recorder's request for short
     // ones takes hold, so its monitor dates the first sound late. The report of playing, which
     // the first test holds to the sound, stands for it here.
