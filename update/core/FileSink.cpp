@@ -3,6 +3,7 @@
 #include "NativeFile.h"
 #include "Partials.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -10,7 +11,9 @@
 namespace upd {
 namespace {
 
-// Few large writes: curl hands over at most its receive buffer at a time.
+// Few large writes: curl hands over at most its receive buffer at a time. A file of known size
+// needs no more than its size; a sink has one for each file, so it is neither zeroed nor taken
+// before the first bytes come.
 constexpr std::size_t kFileBuffer = 1024 * 1024;
 
 } // namespace
@@ -19,7 +22,7 @@ FileSink::FileSink(NativeHandle dirFd, std::string leaf, const FileDigest* expec
     : m_leaf(std::move(leaf))
     , m_expected(expected ? std::optional<FileDigest>(*expected) : std::nullopt)
     , m_maxSize(expected ? expected->size : UINT64_MAX)
-    , m_buffer(kFileBuffer)
+    , m_capacity(static_cast<std::size_t>(std::min<std::uint64_t>(kFileBuffer, m_maxSize)))
 {
     if (partial && m_temp.adopt(dirFd, *partial)) {
         const auto held = safefile::regularSize(m_temp.fd());
@@ -85,18 +88,20 @@ bool FileSink::write(const char* data, std::size_t size)
         return false;
     }
     m_taken += size;
-    if (m_used + size > m_buffer.size() && !flush())
+    if (m_used + size > m_capacity && !flush())
         return false;
-    if (size >= m_buffer.size())
+    if (size >= m_capacity)
         return writeOut(data, size);
-    std::memcpy(m_buffer.data() + m_used, data, size);
+    if (!m_buffer)
+        m_buffer = std::make_unique_for_overwrite<char[]>(m_capacity);
+    std::memcpy(m_buffer.get() + m_used, data, size);
     m_used += size;
     return true;
 }
 
 bool FileSink::flush()
 {
-    const bool ok = writeOut(m_buffer.data(), m_used);
+    const bool ok = m_used == 0 || writeOut(m_buffer.get(), m_used);
     m_used = 0;
     return ok;
 }

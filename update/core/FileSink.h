@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace upd {
 
@@ -63,7 +62,8 @@ private:
     safefile::TempFile m_temp;
     std::unique_ptr<TrailingDigest> m_trailing; // reads m_temp's descriptor, so goes before it
     std::optional<DigestBuilder> m_writtenDigest; // every byte in the file, as written; else read back
-    std::vector<char> m_buffer;
+    std::size_t m_capacity;
+    std::unique_ptr<char[]> m_buffer; // m_capacity bytes, once a write needs them
     std::size_t m_used = 0;
     std::string m_error;
     bool m_tooLong = false;
