@@ -46,12 +46,6 @@ bool makeFifo(const std::filesystem::path& path)
     return ::mkfifo(path.c_str(), 0644) == 0;
 }
 
-bool readsBlock(upd::NativeHandle fd)
-{
-    const int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && (flags & O_NONBLOCK) == 0;
-}
-
 bool makePipe(upd::NativeHandle& readEnd, upd::NativeHandle& writeEnd)
 {
     int fds[2];

@@ -29,8 +29,6 @@ std::filesystem::path selfExecutable();
 std::uint64_t positionOf(upd::NativeHandle fd);
 // Makes a FIFO at `path`; false where there are none (see cannotMakeFifos()).
 bool makeFifo(const std::filesystem::path& path);
-// Whether reads of an open file wait for data (no O_NONBLOCK left on it); always so on Windows.
-bool readsBlock(upd::NativeHandle fd);
 // A pipe's two ends, owned by the caller; false when none could be made.
 bool makePipe(upd::NativeHandle& readEnd, upd::NativeHandle& writeEnd);
 

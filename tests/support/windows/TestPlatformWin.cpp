@@ -59,11 +59,6 @@ bool makeFifo(const std::filesystem::path&)
     return false;
 }
 
-bool readsBlock(upd::NativeHandle)
-{
-    return true;
-}
-
 bool makePipe(upd::NativeHandle& readEnd, upd::NativeHandle& writeEnd)
 {
     HANDLE r = nullptr, w = nullptr;

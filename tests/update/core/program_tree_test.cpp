@@ -139,8 +139,6 @@ TEST_F(ProgramTreeTest, OpensOnlyRegularFilesAndNeverBlocks)
             upd::UniqueFd fd;
             EXPECT_EQ(faultOf([&] { fd = ProgramTree::openRegular(folder.get(), c.leaf); }), c.fault) << c.leaf;
             if (!c.fault) {
-                // Blocking again, as a plain open would be.
-                EXPECT_TRUE(testplatform::readsBlock(fd.get())) << c.leaf;
                 char buf[4] = {};
                 EXPECT_EQ(upd::native::readSome(fd.get(), buf, sizeof buf), 3) << c.leaf;
             }

@@ -63,16 +63,10 @@ PathFile openRegularAt(NativeHandle dir, const std::string& name)
     struct stat st
     {
     };
+    // O_NONBLOCK stays: it has no effect on a regular file (open(2)), as on the journal's record.
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         out.fd.reset();
         out.status = Opened::NotRegular;
-        return out;
-    }
-    // Of the flags it was opened with, only O_NONBLOCK is one that F_SETFL changes.
-    if (::fcntl(fd, F_SETFL, 0) != 0) {
-        out.error = lastErrorText();
-        out.fd.reset();
-        out.status = Opened::Failed;
         return out;
     }
     out.info = infoFrom(st);
