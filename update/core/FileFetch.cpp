@@ -28,7 +28,8 @@ bool anotherServerMayHelp(RowFailure reason)
 // before the whole file, which follows quietly when the patch fails.
 bool alreadyOrPatched(HttpClient& http, const ProgramTree& tree, const std::string& base, const ListedName& name,
     const FileDigest& want, const std::vector<PatchOffer>& patches, const std::function<void()>& pump,
-    const std::function<void(const std::string&)>& notice, ProgramTree::Folders& folders)
+    const std::function<void(const std::string&)>& notice, ProgramTree::Folders& folders,
+    std::optional<native::FileInfo>* notListed)
 {
     // Without a patch that could apply, only a file of the listed size can be the listed one:
     // the others are not read.
@@ -38,6 +39,8 @@ bool alreadyOrPatched(HttpClient& http, const ProgramTree& tree, const std::stri
         return false;
     if (installed->digest == want)
         return true;
+    if (notListed)
+        *notListed = installed->info;
     const PatchOffer* offer = patchFor(patches, installed->digest, want);
     if (!offer)
         return false;
@@ -131,9 +134,10 @@ RowFailure reasonOf(const HttpError& e)
 std::optional<RowFault> fetchFile(HttpClient& http, const ProgramTree& tree, Partials& partials,
     const std::vector<Server>& servers, const ListedName& name, const FileDigest& want,
     const std::vector<PatchOffer>& patches, const std::function<void()>& pump,
-    const std::function<void(const std::string&)>& notice, ProgramTree::Folders& folders)
+    const std::function<void(const std::string&)>& notice, ProgramTree::Folders& folders,
+    std::optional<native::FileInfo>* notListed)
 {
-    if (alreadyOrPatched(http, tree, servers.front().address, name, want, patches, pump, notice, folders))
+    if (alreadyOrPatched(http, tree, servers.front().address, name, want, patches, pump, notice, folders, notListed))
         return std::nullopt;
     // The first failure is the row's reason; the others only add to what is told.
     std::optional<RowFault> first;

@@ -38,10 +38,12 @@ bool isStop(const HttpError& e);
 // `notice`), then the whole file from each server in turn until one serves it right. nullopt when
 // done; else the first fault, with what every server asked said and their names. Throws HttpError
 // (Aborted) when the user stops the transfer. The folders it opens stay in `folders`, for the next
-// files in them.
+// files in them. With `notListed`, an installed file whose bytes were read and found not to be the
+// listed ones is told there, as it was when read.
 std::optional<RowFault> fetchFile(HttpClient& http, const ProgramTree& tree, Partials& partials,
     const std::vector<Server>& servers, const ListedName& name, const FileDigest& want,
     const std::vector<PatchOffer>& patches, const std::function<void()>& pump,
-    const std::function<void(const std::string&)>& notice, ProgramTree::Folders& folders);
+    const std::function<void(const std::string&)>& notice, ProgramTree::Folders& folders,
+    std::optional<native::FileInfo>* notListed = nullptr);
 
 } // namespace upd

@@ -79,7 +79,8 @@ bool alreadyInstalled(
     try {
         const auto at = tree.place(ProgramTree::Base::Program, item.relPath, false, batch.open);
         installed = native::infoAt(at.dir, at.leaf);
-        if (!installed || installed->kind != native::Kind::Regular || installed->size != item.digest->size)
+        if (!installed || installed->kind != native::Kind::Regular || installed->size != item.digest->size
+            || (item.knownNotListed && native::unchangedSince(*item.knownNotListed, *installed)))
             return false;
         native::FileInfo opened;
         const UniqueFd fd = ProgramTree::openRegular(at.dir, at.leaf, &opened);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FileDigest.h"
+#include "NativeFile.h"
 #include "ProgramTree.h"
 
 #include <functional>
@@ -16,6 +17,9 @@ struct InstallItem
     std::string relPath; // "/" separated, below the program folder
     std::optional<FileDigest> digest; // from the verified list
     bool installable = false; // false: the name is neither backed up nor copied
+    // The installed file as this run read it and found it not to be the listed one: untouched
+    // since, it is not read again.
+    std::optional<native::FileInfo> knownNotListed {};
 };
 
 struct InstallOutcome

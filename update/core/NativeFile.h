@@ -46,7 +46,15 @@ struct FileInfo
     std::uint64_t size = 0;
     FileMode mode = 0; // the permission bits; 0 on Windows
     std::uint64_t links = 0; // how many names the file has; 0 where not known (Windows)
+    std::int64_t changed = 0; // its last change of bytes or status, ns since 1970; 0: not known (Windows)
 };
+
+// Whether `now` is the regular file `then` was, untouched since: same file, size and last change.
+inline bool unchangedSince(const FileInfo& then, const FileInfo& now)
+{
+    return then.kind == Kind::Regular && now.kind == Kind::Regular && then.changed != 0 && then.id == now.id
+        && then.size == now.size && then.changed == now.changed;
+}
 
 struct PathFile
 {

@@ -20,7 +20,8 @@ std::optional<InstalledFile> readInstalled(const ProgramTree& tree, const std::s
                 return std::nullopt;
         }
         native::FileInfo opened;
-        InstalledFile f { ProgramTree::openRegular(place.dir, place.leaf, &opened), {} };
+        InstalledFile f { ProgramTree::openRegular(place.dir, place.leaf, &opened), {}, {} };
+        f.info = opened;
         const auto digest = digestOf(f.fd.get(), opened.size);
         if (!digest)
             return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "FileDigest.h"
 #include "HttpClient.h"
+#include "NativeFile.h"
 #include "ProgramTree.h"
 #include "ServerList.h"
 
@@ -18,6 +19,7 @@ struct InstalledFile
 {
     UniqueFd fd;
     FileDigest digest;
+    native::FileInfo info; // as it was opened
 };
 // With `onlyOfSize`, a file of another size is not read: nullopt. With `folders`, its folder is
 // taken from there and stays open in it, as in fetchPatched().

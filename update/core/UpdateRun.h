@@ -7,6 +7,7 @@
 #include "ListIntake.h"
 #include "ListedName.h"
 #include "Minisign.h"
+#include "NativeFile.h"
 #include "Partials.h"
 #include "ProgramTree.h"
 #include "ServerList.h"
@@ -52,6 +53,7 @@ private:
         std::optional<FileDigest> digest; // size and hash from the verified list
         std::vector<PatchOffer> patches; // and the patches that make it from earlier versions
         std::unique_ptr<RowFault> failure; // the first thing that went wrong with it
+        std::optional<native::FileInfo> installedNotListed; // as the download found it
     };
 
     // The check's steps.

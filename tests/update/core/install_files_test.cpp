@@ -163,6 +163,51 @@ TEST_F(InstallFilesTest, AFileThatIsTheListedOneAlreadyStaysWithItsBackup)
     }
 }
 
+// What the download found is trusted only for the file it read, untouched since. Trusted, a file
+// that now holds the listed bytes is replaced like any other, so the cases tell reads apart.
+TEST_F(InstallFilesTest, AFileFoundNotListedIsReadAgainOnlyWhenTouchedSince)
+{
+    using upd::native::FileInfo;
+    struct Case
+    {
+        const char* label;
+        std::function<void(FileInfo&)> since; // what happened after the download read the file
+        bool readAgain;
+    };
+    const fs::path installed = app.path() / "melvora.exe";
+    const std::vector<Case> cases = {
+        { "untouched", [](FileInfo&) {}, false },
+        { "written to", [](FileInfo& then) { --then.changed; }, true },
+        { "of another size then", [](FileInfo& then) { ++then.size; }, true },
+        { "another file under the name",
+            [&](FileInfo&) {
+                app.write("other", "new program");
+                fs::rename(app.path() / "other", installed);
+            },
+            true },
+        { "change time not known", [](FileInfo& then) { then.changed = 0; }, true },
+    };
+    for (const Case& c : cases) {
+        fs::remove(app.path() / "melvora.exe.bak");
+        app.write("melvora.exe", "new program"); // the listed bytes, which a read would find
+        const upd::native::PathFile f = upd::native::openForReading(installed);
+        std::optional<FileInfo> then
+            = f.status == upd::native::Opened::Ok ? upd::native::infoOf(f.fd.get()) : std::nullopt;
+        ASSERT_TRUE(then) << c.label;
+        const bool platformTells = then->changed != 0; // not on Windows: there every file is read
+        c.since(*then);
+
+        InstallItem item = fetched("melvora.exe", "new program");
+        item.knownNotListed = then;
+        const auto out = install({ item });
+
+        ASSERT_TRUE(out[0].installed) << c.label << ": " << out[0].detail;
+        EXPECT_EQ(out[0].unchanged, c.readAgain || !platformTells) << c.label;
+        EXPECT_EQ(app.exists("melvora.exe.bak"), !c.readAgain && platformTells) << c.label;
+        EXPECT_EQ(app.read("melvora.exe"), "new program") << c.label;
+    }
+}
+
 TEST_F(InstallFilesTest, NewFilesGetRunBitsOnlyWhenTheyLookRunnable)
 {
     const unsigned mask = upd::native::creationMask();

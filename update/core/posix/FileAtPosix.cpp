@@ -25,6 +25,7 @@ FileInfo infoFrom(const struct stat& st)
     info.size = std::uint64_t(st.st_size);
     info.mode = st.st_mode & 07777;
     info.links = std::uint64_t(st.st_nlink);
+    info.changed = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     return info;
 }
 
