@@ -190,9 +190,13 @@ TEST_F(InstallFilesTest, AFileFoundNotListedIsReadAgainOnlyWhenTouchedSince)
     for (const Case& c : cases) {
         fs::remove(app.path() / "melvora.exe.bak");
         app.write("melvora.exe", "new program"); // the listed bytes, which a read would find
-        const upd::native::PathFile f = upd::native::openForReading(installed);
-        std::optional<FileInfo> then
-            = f.status == upd::native::Opened::Ok ? upd::native::infoOf(f.fd.get()) : std::nullopt;
+        std::optional<FileInfo> then;
+        {
+            // Closed again before the case's step: Windows renames nothing over an open file.
+            const upd::native::PathFile f = upd::native::openForReading(installed);
+            if (f.status == upd::native::Opened::Ok)
+                then = upd::native::infoOf(f.fd.get());
+        }
         ASSERT_TRUE(then) << c.label;
         const bool platformTells = then->changed != 0; // not on Windows: there every file is read
         c.since(*then);
