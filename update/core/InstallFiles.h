@@ -18,8 +18,8 @@ struct InstallItem
     std::optional<FileDigest> digest; // from the verified list
     bool installable = false; // false: the name is neither backed up nor copied
     // The installed file as this run read it and found it not to be the listed one: untouched
-    // since, it is not read again.
-    std::optional<native::FileInfo> knownNotListed {};
+    // since, it is not read again. Owned by the caller.
+    const native::FileInfo* knownNotListed = nullptr;
 };
 
 struct InstallOutcome

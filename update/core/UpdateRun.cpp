@@ -380,9 +380,12 @@ void UpdateRun::download(std::size_t i, ProgramTree::Folders& folders)
         fail(i, RowFailure::CannotWrite, m_treeError);
         return;
     }
+    std::optional<native::FileInfo> notListed;
     const std::optional<RowFault> fault = fetchFile(
         m_http, *m_tree, m_partials, m_servers, name, *m_rows[i].digest, m_rows[i].patches, [this] { m_view.pump(); },
-        [this](const std::string& n) { m_view.notice(n); }, folders, &m_rows[i].installedNotListed);
+        [this](const std::string& n) { m_view.notice(n); }, folders, &notListed);
+    if (notListed)
+        m_rows[i].installedNotListed = std::make_unique<native::FileInfo>(*notListed);
     if (fault) {
         fail(i, fault->reason, fault->detail, fault->servers);
         return;
@@ -405,7 +408,7 @@ void UpdateRun::install()
     for (std::size_t i = 0; i < m_rows.size(); ++i) {
         const Row& row = m_rows[i];
         if (m_tree && m_key && !m_names[i].refused && row.digest) {
-            items.push_back({ m_names[i].relPath, row.digest, true, row.installedNotListed });
+            items.push_back({ m_names[i].relPath, row.digest, true, row.installedNotListed.get() });
             rowOf.push_back(i);
         }
     }

@@ -53,7 +53,7 @@ private:
         std::optional<FileDigest> digest; // size and hash from the verified list
         std::vector<PatchOffer> patches; // and the patches that make it from earlier versions
         std::unique_ptr<RowFault> failure; // the first thing that went wrong with it
-        std::optional<native::FileInfo> installedNotListed; // as the download found it
+        std::unique_ptr<native::FileInfo> installedNotListed; // as the download found it; rare, so not inline
     };
 
     // The check's steps.

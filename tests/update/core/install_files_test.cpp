@@ -202,7 +202,7 @@ TEST_F(InstallFilesTest, AFileFoundNotListedIsReadAgainOnlyWhenTouchedSince)
         c.since(*then);
 
         InstallItem item = fetched("melvora.exe", "new program");
-        item.knownNotListed = then;
+        item.knownNotListed = &*then;
         const auto out = install({ item });
 
         ASSERT_TRUE(out[0].installed) << c.label << ": " << out[0].detail;
