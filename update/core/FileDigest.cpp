@@ -37,17 +37,6 @@ bool hashFrom(
     return true;
 }
 
-// The first want.size + 1 bytes of `fd` hashed and compared with `want`.
-bool bytesMatch(NativeHandle fd, const FileDigest& want)
-{
-    DigestBuilder builder;
-    const std::uint64_t limit = want.size == UINT64_MAX ? want.size : want.size + 1;
-    if (!hashFrom(fd, limit, builder, want.size) || builder.size() != want.size)
-        return false;
-    const FileDigest got = builder.finish();
-    return sodium_memcmp(got.blake2b.data(), want.blake2b.data(), want.blake2b.size()) == 0;
-}
-
 int hexValue(char c)
 {
     if (c >= '0' && c <= '9')
@@ -210,12 +199,18 @@ std::optional<FileDigest> digestOf(NativeHandle fd, std::optional<std::uint64_t>
 bool matches(NativeHandle fd, const FileDigest& want)
 {
     const auto size = native::regularSize(fd);
-    return size && *size == want.size && bytesMatch(fd, want);
+    return size && *size == want.size && regularMatches(fd, want);
 }
 
+// The first want.size + 1 bytes of `fd` hashed and compared with `want`.
 bool regularMatches(NativeHandle fd, const FileDigest& want)
 {
-    return bytesMatch(fd, want);
+    DigestBuilder builder;
+    const std::uint64_t limit = want.size == UINT64_MAX ? want.size : want.size + 1;
+    if (!hashFrom(fd, limit, builder, want.size) || builder.size() != want.size)
+        return false;
+    const FileDigest got = builder.finish();
+    return sodium_memcmp(got.blake2b.data(), want.blake2b.data(), want.blake2b.size()) == 0;
 }
 
 } // namespace upd

@@ -29,7 +29,7 @@ bool anotherServerMayHelp(RowFailure reason)
 bool alreadyOrPatched(HttpClient& http, const ProgramTree& tree, const std::string& base, const ListedName& name,
     const FileDigest& want, const std::vector<PatchOffer>& patches, const std::function<void()>& pump,
     const std::function<void(const std::string&)>& notice, ProgramTree::Folders& folders,
-    std::optional<native::FileInfo>* notListed)
+    std::unique_ptr<native::FileInfo>* notListed)
 {
     // Without a patch that could apply, only a file of the listed size can be the listed one:
     // the others are not read.
@@ -40,7 +40,7 @@ bool alreadyOrPatched(HttpClient& http, const ProgramTree& tree, const std::stri
     if (installed->digest == want)
         return true;
     if (notListed)
-        *notListed = installed->info;
+        *notListed = std::make_unique<native::FileInfo>(installed->info);
     const PatchOffer* offer = patchFor(patches, installed->digest, want);
     if (!offer)
         return false;
@@ -135,7 +135,7 @@ std::optional<RowFault> fetchFile(HttpClient& http, const ProgramTree& tree, Par
     const std::vector<Server>& servers, const ListedName& name, const FileDigest& want,
     const std::vector<PatchOffer>& patches, const std::function<void()>& pump,
     const std::function<void(const std::string&)>& notice, ProgramTree::Folders& folders,
-    std::optional<native::FileInfo>* notListed)
+    std::unique_ptr<native::FileInfo>* notListed)
 {
     if (alreadyOrPatched(http, tree, servers.front().address, name, want, patches, pump, notice, folders, notListed))
         return std::nullopt;

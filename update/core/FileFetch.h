@@ -10,6 +10,7 @@
 #include "ServerList.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,6 @@ std::optional<RowFault> fetchFile(HttpClient& http, const ProgramTree& tree, Par
     const std::vector<Server>& servers, const ListedName& name, const FileDigest& want,
     const std::vector<PatchOffer>& patches, const std::function<void()>& pump,
     const std::function<void(const std::string&)>& notice, ProgramTree::Folders& folders,
-    std::optional<native::FileInfo>* notListed = nullptr);
+    std::unique_ptr<native::FileInfo>* notListed = nullptr);
 
 } // namespace upd

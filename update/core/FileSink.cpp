@@ -145,22 +145,23 @@ void FileSink::verify()
             if (!size || *size != m_expected->size)
                 throw FileError(FileFault::SizeMismatch,
                     std::to_string(m_taken) + " bytes fetched, the list names " + std::to_string(m_expected->size));
-            bool same;
+            // The hash taken as the bytes went by, else one read back from the file now.
+            std::optional<FileDigest> got;
             if (m_trailing) {
-                const auto got = m_trailing->finish();
+                got = m_trailing->finish();
                 m_trailing.reset();
                 if (!got)
                     throw FileError(FileFault::CannotRead, "cannot read back " + m_temp.name());
+            } else if (m_writtenDigest) {
+                got = m_writtenDigest->finish();
+                m_writtenDigest.reset();
+            }
+            bool same;
+            if (got)
                 same = got->size == m_expected->size
                     && sodium_memcmp(got->blake2b.data(), m_expected->blake2b.data(), got->blake2b.size()) == 0;
-            } else if (m_writtenDigest) {
-                const FileDigest got = m_writtenDigest->finish();
-                m_writtenDigest.reset();
-                same = got.size == m_expected->size
-                    && sodium_memcmp(got.blake2b.data(), m_expected->blake2b.data(), got.blake2b.size()) == 0;
-            } else {
+            else
                 same = regularMatches(m_temp.fd(), *m_expected);
-            }
             if (!same)
                 throw FileError(FileFault::HashMismatch, "the bytes fetched do not match the list's hash");
         }

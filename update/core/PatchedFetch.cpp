@@ -19,10 +19,9 @@ std::optional<InstalledFile> readInstalled(const ProgramTree& tree, const std::s
             if (!info || info->kind != native::Kind::Regular || info->size != *onlyOfSize)
                 return std::nullopt;
         }
-        native::FileInfo opened;
-        InstalledFile f { ProgramTree::openRegular(place.dir, place.leaf, &opened), {}, {} };
-        f.info = opened;
-        const auto digest = digestOf(f.fd.get(), opened.size);
+        InstalledFile f;
+        f.fd = ProgramTree::openRegular(place.dir, place.leaf, &f.info);
+        const auto digest = digestOf(f.fd.get(), f.info.size);
         if (!digest)
             return std::nullopt;
         f.digest = *digest;

@@ -380,12 +380,9 @@ void UpdateRun::download(std::size_t i, ProgramTree::Folders& folders)
         fail(i, RowFailure::CannotWrite, m_treeError);
         return;
     }
-    std::optional<native::FileInfo> notListed;
     const std::optional<RowFault> fault = fetchFile(
         m_http, *m_tree, m_partials, m_servers, name, *m_rows[i].digest, m_rows[i].patches, [this] { m_view.pump(); },
-        [this](const std::string& n) { m_view.notice(n); }, folders, &notListed);
-    if (notListed)
-        m_rows[i].installedNotListed = std::make_unique<native::FileInfo>(*notListed);
+        [this](const std::string& n) { m_view.notice(n); }, folders, &m_rows[i].installedNotListed);
     if (fault) {
         fail(i, fault->reason, fault->detail, fault->servers);
         return;
